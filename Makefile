@@ -33,7 +33,7 @@ asan: deps
 tsan: deps
 	@test -f build/tsan/build.ninja || cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan
+	ctest --preset tsan
 
 clean:
 	rm -rf build

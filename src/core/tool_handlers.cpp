@@ -47,6 +47,7 @@ tools::ToolContext TolvaBackend::make_tool_context(const std::optional<std::stri
   ctx.main_requester = [this](const std::string& method, const Json& payload) { return request_main(method, payload); };
   ctx.store = store_;
   ctx.permission_policy = permissions_;
+  ctx.auxiliary = turn_services_.auxiliary;
   ctx.provider = DEFAULT_PROVIDER;
   ctx.model = default_model_;
   return ctx;

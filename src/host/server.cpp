@@ -9,6 +9,7 @@
 
 #include "host/jsonrpc.h"
 #include "host/lifecycle.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 
 namespace tolva::host {
@@ -23,6 +24,9 @@ std::string describe_parse_error(const std::string& raw) {
   }
   return raw.empty() ? std::string("invalid JSON") : raw;
 }
+
+// A member that is absent or null.
+const Json* present(const Json* member) { return member && !member->is_null() ? member : nullptr; }
 
 // Outgoing ids are integers; a peer that echoes 1000000.0 still means 1000000.
 std::optional<int64_t> outgoing_id(const Json& id) {
@@ -159,7 +163,7 @@ void Server::resolve_main(int64_t id, const Json& response) {
 void Server::handle_message(const Json& message) {
   const Json* id_member = json_text::find(message, "id");
   Json id = id_member ? *id_member : Json(nullptr);
-  const Json* method_member = json_text::find(message, "method");
+  const Json* method_member = present(json_text::find(message, "method"));
   if (!method_member) return;
   std::string method = method_member->is_string() ? method_member->get<std::string>()
                                                   : text::py_str(*method_member);
@@ -198,7 +202,7 @@ void Server::handle_line(const std::string& raw_line) {
     return;
   }
   const Json* id = json_text::find(message, "id");
-  const Json* method_member = json_text::find(message, "method");
+  const Json* method_member = present(json_text::find(message, "method"));
   if (id && !id->is_null() && !method_member &&
       (message.contains("result") || message.contains("error"))) {
     if (auto outgoing = outgoing_id(*id)) resolve_main(*outgoing, message);
@@ -208,11 +212,11 @@ void Server::handle_line(const std::string& raw_line) {
   std::string method = method_member->is_string() ? method_member->get<std::string>() : "";
   if (method == "shutdown") {
     kill_all_managed_processes();
-    if (id && !id->is_null()) {
-      Json result = Json::object();
-      result["ok"] = true;
-      write_frame(success_frame(*id, std::move(result)));
-    }
+    // Always answered, with a null id when the request had none: the application may
+    // be waiting for this line before it closes the pipes.
+    Json result = Json::object();
+    result["ok"] = true;
+    write_frame(success_frame(id ? *id : Json(nullptr), std::move(result)));
     running_ = false;
     return;
   }
@@ -220,27 +224,40 @@ void Server::handle_line(const std::string& raw_line) {
     handle_message(message);
     return;
   }
+  Json reply_id = id ? *id : Json(nullptr);
   auto self = shared_from_this();
-  std::thread([self, message = std::move(message)]() {
-    try {
-      self->handle_message(message);
-    } catch (...) {
-      // handle_message answers every failure itself; nothing may leave a thread.
-    }
-  }).detach();
+  try {
+    std::thread([self, message = std::move(message)]() {
+      try {
+        self->handle_message(message);
+      } catch (...) {
+        // handle_message answers every failure itself; nothing may leave a thread.
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    // No thread to be had (the system is out of resources): this request fails, the
+    // reader goes on.
+    log_line(std::string("Could not start a worker for ") + method + ": " + e.what());
+    if (!reply_id.is_null()) write_frame(error_frame(reply_id, INTERNAL_ERROR, e.what()));
+  }
 }
 
 int Server::run() {
   std::string buffer;
+  size_t start = 0;    // first byte of the line being assembled
+  size_t scanned = 0;  // bytes before this hold no line feed: a long line is searched once
   char chunk[65536];
   while (running_) {
-    size_t newline = buffer.find('\n');
+    size_t newline = buffer.find('\n', scanned);
     if (newline != std::string::npos) {
-      std::string line = buffer.substr(0, newline);
-      buffer.erase(0, newline + 1);
+      std::string line = buffer.substr(start, newline - start);
+      start = scanned = newline + 1;
       handle_line(line);
       continue;
     }
+    buffer.erase(0, start);
+    start = 0;
+    scanned = buffer.size();
     ssize_t n = ::read(options_.in_fd, chunk, sizeof(chunk));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -259,8 +276,7 @@ int Server::run() {
 
 std::filesystem::path resolve_data_dir() {
   const char* env = std::getenv("TOLVA_DATA_DIR");
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  const std::string home = fs::home_dir();
   if (env && *env) {
     std::string value = env;
     if (value == "~" || value.rfind("~/", 0) == 0) value = home + value.substr(1);

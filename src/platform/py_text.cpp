@@ -109,31 +109,80 @@ void append_py(std::string& out, const Json& v, bool top) {
 
 // int() of a string: white space around, an optional sign, decimal digits of any
 // script with single underscores between them.
-std::optional<int64_t> int_from_string(std::string_view s) {
+// An integer literal as int() reads it; a valid literal beyond int64 saturates and is
+// flagged, so callers can tell "too large" from "not a number".
+struct IntLiteral {
+  std::optional<int64_t> value;  // saturated when `overflow`
+  bool overflow = false;
+};
+
+IntLiteral int_from_string(std::string_view s) {
   const std::u32string cps = to_u32(strip(s));
   size_t i = 0;
   bool negative = false;
   if (i < cps.size() && (cps[i] == '+' || cps[i] == '-')) negative = cps[i++] == '-';
-  if (i == cps.size()) return std::nullopt;
+  if (i == cps.size()) return {};
   // Accumulate as a negative number so INT64_MIN fits.
   int64_t acc = 0;
   bool after_digit = false;
+  bool overflow = false;
   for (; i < cps.size(); ++i) {
     if (cps[i] == '_') {
-      if (!after_digit) return std::nullopt;
+      if (!after_digit) return {};
       after_digit = false;
       continue;
     }
     const auto digit = unicode::decimal_value(cps[i]);
-    if (!digit) return std::nullopt;
-    if (acc < (std::numeric_limits<int64_t>::min() + *digit) / 10) return std::nullopt;
-    acc = acc * 10 - *digit;
+    if (!digit) return {};
     after_digit = true;
+    if (overflow) continue;
+    if (acc < (std::numeric_limits<int64_t>::min() + *digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    acc = acc * 10 - *digit;
   }
-  if (!after_digit) return std::nullopt;  // trailing underscore
-  if (negative) return acc;
-  if (acc == std::numeric_limits<int64_t>::min()) return std::nullopt;
-  return -acc;
+  if (!after_digit) return {};  // trailing underscore
+  if (!negative && acc == std::numeric_limits<int64_t>::min()) overflow = true;
+  if (overflow) {
+    return {negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(), true};
+  }
+  return {negative ? acc : -acc, false};
+}
+
+// int(x) with values beyond int64 saturated to its limits; nullopt when int() would fail.
+std::optional<int64_t> saturating_int(const Json& v, bool* overflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  *overflow = false;
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(kMax)) return static_cast<int64_t>(u);
+      *overflow = true;
+      return kMax;
+    }
+    case Json::value_t::number_float: {
+      const double t = std::trunc(v.get<double>());
+      if (!std::isfinite(t)) return std::nullopt;
+      if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) {
+        *overflow = true;
+        return t < 0 ? kMin : kMax;
+      }
+      return static_cast<int64_t>(t);
+    }
+    case Json::value_t::string: {
+      IntLiteral lit = int_from_string(v.get_ref<const Json::string_t&>());
+      *overflow = lit.overflow;
+      return lit.value;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -173,31 +222,19 @@ bool truthy(const Json& v) {
 }
 
 std::optional<int64_t> py_int(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean:
-      return v.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer:
-      return v.get<int64_t>();
-    case Json::value_t::number_unsigned: {
-      const auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-      return static_cast<int64_t>(u);
-    }
-    case Json::value_t::number_float: {
-      const double t = std::trunc(v.get<double>());
-      if (!std::isfinite(t) || t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
-      return static_cast<int64_t>(t);
-    }
-    case Json::value_t::string:
-      return int_from_string(v.get_ref<const Json::string_t&>());
-    default:
-      return std::nullopt;
-  }
+  bool overflow = false;
+  auto n = saturating_int(v, &overflow);
+  if (overflow) return std::nullopt;
+  return n;
 }
 
 int64_t clamped_int(const Json* v, int64_t fallback, int64_t min, int64_t max) {
   int64_t n = fallback;
-  if (v && !v->is_null()) n = py_int(*v).value_or(min);
+  if (v && !v->is_null()) {
+    // A number too large for int64 is still a number: it clamps to the nearer bound.
+    bool overflow = false;
+    n = saturating_int(*v, &overflow).value_or(min);
+  }
   return n < min ? min : (n > max ? max : n);
 }
 

@@ -82,8 +82,9 @@ bool truthy(const Json& v);
 std::optional<int64_t> py_int(const Json& v);
 
 // --- shared parameter rules -------------------------------------------------------
-// Clamped integer: absent/null gives `fallback`; a value that does not convert (py_int)
-// gives `min`; the result, fallback included, is clamped to [min, max].
+// Clamped integer: absent/null gives `fallback`; a value int() cannot convert gives
+// `min`; the result, fallback included, is clamped to [min, max] (so a valid number
+// beyond int64 clamps like any other large number).
 int64_t clamped_int(const Json* v, int64_t fallback, int64_t min, int64_t max);
 // Optional string: null (or absent) stays absent; anything else becomes text (py_str),
 // is stripped, and empty becomes absent.

@@ -69,9 +69,11 @@ std::optional<ProviderResponse> create_response_abandonable(const ProviderPtr& p
       error = std::current_exception();
     }
     try {
+      // The worker hands its only reference to the exception over: the caller then
+      // owns the exception object alone and frees it on its own thread.
       std::lock_guard lock(block->mu);
       block->response = std::move(response);
-      block->error = error;
+      block->error = std::move(error);
       block->done = true;
     } catch (...) {
       // Nothing can be reported from here; the caller has gone or will time out.
@@ -91,9 +93,15 @@ std::optional<ProviderResponse> create_response_abandonable(const ProviderPtr& p
       return std::nullopt;
     }
   }
-  std::lock_guard lock(block->mu);
-  if (block->error) std::rethrow_exception(block->error);
-  return std::move(*block->response);
+  std::exception_ptr error;
+  std::optional<ProviderResponse> response;
+  {
+    std::lock_guard lock(block->mu);
+    error = std::exchange(block->error, nullptr);
+    response = std::move(block->response);
+  }
+  if (error) std::rethrow_exception(error);
+  return response;
 }
 
 }  // namespace tolva::providers

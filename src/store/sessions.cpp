@@ -30,14 +30,24 @@ std::vector<SessionRecord> Store::list_sessions(bool include_archived) const {
 SessionRecord Store::create_session(const NewSession& fields) {
   std::string id = ids::uuid4();
   std::string workspace = fields.workspace_path.value_or("");
+  bool made_folder = false;
   if (workspace.empty()) {
     auto folder = session_output_path(id);
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    made_folder = std::filesystem::create_directories(folder, ec);
     if (ec) log::logger("store")->warn("cannot create session folder {}: {}", folder.string(), ec.message());
     workspace = folder.string();
   }
-  return write_tx(db_path_, [&](sql::Connection& conn) {
+  // A refused session (unknown parent, say) leaves no empty folder behind.
+  struct FolderGuard {
+    std::string path;
+    bool armed;
+    ~FolderGuard() {
+      std::error_code ec;
+      if (armed) std::filesystem::remove(path, ec);  // only ever an empty folder
+    }
+  } guard{workspace, made_folder};
+  SessionRecord created = write_tx(db_path_, [&](sql::Connection& conn) {
     if (fields.parent_session_id) detail::require_session(conn, *fields.parent_session_id);
     double now = detail::now();
     conn.run(
@@ -49,6 +59,8 @@ SessionRecord Store::create_session(const NewSession& fields) {
         fields.agora.order);
     return detail::require_session(conn, id);
   });
+  guard.armed = false;
+  return created;
 }
 
 std::optional<SessionRecord> Store::get_session_row(std::string_view id) const {

@@ -132,29 +132,43 @@ Json Store::get_setting(std::string_view key, const Json& fallback) const {
 }
 
 Json Store::set_setting(std::string_view key, const Json& value) {
-  std::map<std::string, std::string> secrets;
-  Json sealed = seal(value, is_secret_name(key), secrets);
-  std::vector<std::string> added;
-  for (const auto& [id, secret] : secrets) added.push_back(id);
+  return write_setting(key, [&](const std::optional<Json>&) { return value; }, false);
+}
 
-  // The secrets are written before the row that refers to them, and the row's old
-  // secrets are dropped only once the new row is committed.
+Json Store::update_setting(std::string_view key, const SettingChange& change) {
+  return write_setting(key, change, true);
+}
+
+Json Store::write_setting(std::string_view key, const SettingChange& change, bool read_current) {
+  // One write transaction reads the current row and writes the new one, so two changes
+  // of the same setting never lose each other. The secrets are written before the row
+  // that refers to them, and the row's old secrets are dropped only once the new row is
+  // committed.
   std::lock_guard guard(CredentialStore::lock());
-  credentials_->update(secrets, {});
   double updated_at = detail::now();
+  Json value;
+  std::vector<std::string> added;
   std::vector<std::string> replaced;
   bool replaced_plain_secret = false;
   try {
     detail::write_tx(db_path_, [&](sql::Connection& conn) {
+      std::optional<Json> current;
       auto old = conn.query("SELECT value FROM settings WHERE key = ?", key);
       if (old.next()) {
-        if (auto parsed = json_text::parse(old.text("value"))) {
+        std::string stored = old.text("value");
+        if (read_current) current = decode_setting(stored);
+        if (auto parsed = json_text::parse(stored)) {
           collect_references(*parsed, replaced);
           std::map<std::string, std::string> plain;
           seal(*parsed, is_secret_name(key), plain);
           replaced_plain_secret = !plain.empty();
         }
       }
+      value = change(current);
+      std::map<std::string, std::string> secrets;
+      Json sealed = seal(value, is_secret_name(key), secrets);
+      for (const auto& [id, secret] : secrets) added.push_back(id);
+      credentials_->update(secrets, {});
       conn.run("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, ?)", key,
                json_text::stored(sealed), updated_at);
     });
@@ -166,7 +180,12 @@ Json Store::set_setting(std::string_view key, const Json& value) {
     }
     throw;
   }
-  credentials_->update({}, replaced);
+  try {
+    credentials_->update({}, replaced);
+  } catch (const std::exception& e) {
+    // The setting is saved; a secret nothing refers to any more stays behind unread.
+    log::exception(*log::logger("store"), "dropping replaced credentials", e);
+  }
   if (replaced_plain_secret) {
     // A value written in the clear by an older build: fold the log into the main file
     // now, so the page that held it is overwritten (freed space is zeroed) instead of

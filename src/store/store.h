@@ -66,6 +66,10 @@ class Store {
   Json get_setting(std::string_view key, const Json& fallback = nullptr) const;
   // Stores any JSON value (null included); returns {key, value, updatedAt}.
   Json set_setting(std::string_view key, const Json& value);
+  // Read-modify-write in one transaction: `change` gets the stored value (nullopt when
+  // there is no row) and returns the value to store. Returns {key, value, updatedAt}.
+  using SettingChange = std::function<Json(const std::optional<Json>& current)>;
+  Json update_setting(std::string_view key, const SettingChange& change);
   // Every setting, key order, as one object.
   Json list_settings() const;
   std::optional<std::string> get_meta(std::string_view key) const;
@@ -248,6 +252,7 @@ class Store {
   std::string skills_catalog_text() const;
   std::string workspace_instructions(const std::optional<std::string>& workspace) const;
   Json decode_setting(std::string_view stored) const;
+  Json write_setting(std::string_view key, const SettingChange& change, bool read_current);
 
   std::filesystem::path data_dir_;
   std::filesystem::path resolved_data_dir_;

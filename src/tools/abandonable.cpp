@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "tools/tool_result.h"
 
@@ -38,8 +39,9 @@ void run_abandonable_work(std::function<void()> work, const InterruptCheck& inte
     // The callable may hold the last reference to large state; drop it here rather
     // than under the lock.
     work = nullptr;
+    // Hand the only reference to the exception over, so the caller frees it alone.
     std::lock_guard<std::mutex> lock(control->mu);
-    control->error = error;
+    control->error = std::move(error);
     control->done = true;
     control->cv.notify_all();
   }).detach();
@@ -51,7 +53,9 @@ void run_abandonable_work(std::function<void()> work, const InterruptCheck& inte
     lock.lock();
     control->cv.wait_for(lock, poll, [&] { return control->done; });
   }
-  if (control->error) std::rethrow_exception(control->error);
+  std::exception_ptr error = std::exchange(control->error, nullptr);
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace tolva::tools::detail

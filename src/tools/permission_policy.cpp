@@ -7,10 +7,13 @@ namespace tolva::tools {
 
 namespace {
 
-// One lock for every read-modify-write of the stored policy in this process.
-std::mutex& policy_write_lock() {
-  static auto* mu = new std::mutex();
-  return *mu;
+// The stored policy with anything but definite decisions left out.
+Json clean_policy(const Json& stored) {
+  Json out = Json::object();
+  if (!stored.is_object()) return out;
+  for (const auto& [tool, decision] : stored.items())
+    if (decision == "allow" || decision == "deny") out[tool] = decision;
+  return out;
 }
 
 }  // namespace
@@ -22,13 +25,8 @@ bool is_valid_decision(const std::string& decision) {
 PermissionPolicy::PermissionPolicy(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 
 Json PermissionPolicy::permanent() const {
-  Json out = Json::object();
-  if (!store_) return out;
-  Json stored = store_->get_setting(PERMISSION_POLICY_SETTING_KEY, Json::object());
-  if (!stored.is_object()) return out;
-  for (const auto& [tool, decision] : stored.items())
-    if (decision == "allow" || decision == "deny") out[tool] = decision;
-  return out;
+  if (!store_) return Json::object();
+  return clean_policy(store_->get_setting(PERMISSION_POLICY_SETTING_KEY, Json::object()));
 }
 
 std::string PermissionPolicy::decide(const std::string& session_id, const std::string& tool_name) const {
@@ -55,15 +53,16 @@ void PermissionPolicy::remember(const std::string& session_id, const std::string
 Json PermissionPolicy::set_permanent(const std::string& tool_name, const std::string& decision) {
   if (!is_valid_decision(decision)) throw store::InvalidArgumentError("Invalid permission decision: " + decision);
   if (!store_) return Json::object();
-  std::lock_guard<std::mutex> lock(policy_write_lock());
-  Json policy = permanent();
-  if (decision == "ask") {
-    policy.erase(tool_name);
-  } else {
-    policy[tool_name] = decision;
-  }
-  store_->set_setting(PERMISSION_POLICY_SETTING_KEY, policy);
-  return policy;
+  Json stored = store_->update_setting(PERMISSION_POLICY_SETTING_KEY, [&](const std::optional<Json>& current) {
+    Json policy = current ? clean_policy(*current) : Json::object();
+    if (decision == "ask") {
+      policy.erase(tool_name);
+    } else {
+      policy[tool_name] = decision;
+    }
+    return policy;
+  });
+  return stored["value"];
 }
 
 Json PermissionPolicy::snapshot() const {

@@ -1,8 +1,9 @@
 // PermissionPolicy: remembers the user's answers to tool-approval questions. Permanent
 // decisions live in the setting `permissions.policy` (tool name -> "allow" | "deny");
 // session allowances live in memory until the process ends. Safe from any thread:
-// session allowances have their own mutex, and every read-modify-write of the stored
-// policy runs under one process-wide lock so concurrent changes are never lost.
+// session allowances have their own mutex, and every change of the stored policy is
+// one read-modify-write transaction of the store, so concurrent changes (from any
+// connection) are never lost.
 #pragma once
 
 #include <map>

@@ -20,6 +20,8 @@ TEST(HostProtocol, FramingCases) {
   b.send_raw("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"no/such\"}\n");
   // An answer to a request nobody is waiting for is dropped without a word.
   b.send_raw("{\"jsonrpc\":\"2.0\",\"id\":1000000,\"result\":{}}\n");
+  // A null method is no method: this is an answer too, not a call of "None".
+  b.send_raw("{\"jsonrpc\":\"2.0\",\"id\":1000001,\"method\":null,\"result\":{}}\n");
   b.send_raw("{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"caf\xc3\xa9\"}\n");
   auto last = b.response(8);
   ASSERT_TRUE(last) << b.stderr_text();
@@ -74,6 +76,15 @@ TEST(HostProtocol, ShutdownAnswersAndExitsWithInputOpen) {
   auto lines = b.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+
+  // Sent without an id, shutdown is still answered (with a null id) before the exit.
+  BackendProcess quiet;
+  quiet.send_raw("{\"jsonrpc\":\"2.0\",\"method\":\"shutdown\"}\n");
+  auto quiet_exit = quiet.wait_exit();
+  ASSERT_TRUE(quiet_exit) << "still running after shutdown";
+  EXPECT_EQ(quiet_exit->returncode(), 0);
+  ASSERT_TRUE(quiet.response(nullptr));
+  EXPECT_EQ(quiet.lines(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":null,"result":{"ok":true}})"});
 }
 
 TEST(HostProtocol, EndOfInputAndSigtermExitZero) {

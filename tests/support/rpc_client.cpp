@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "support/line_reader.h"
 
 namespace tolva::testing {
@@ -47,9 +49,28 @@ BackendProcess::BackendProcess(Options options) : options_(std::move(options)) {
 BackendProcess::~BackendProcess() {
   close_stdin();
   wait_exit(5s);
+  {
+    // Let the reader drain what the process wrote last (a sanitizer summary comes at exit).
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 2s, [this] { return reader_done_; });
+  }
   stop_ = true;
   if (reader_.joinable()) reader_.join();
   proc_.reset();
+  check_sanitizer_reports();
+}
+
+void BackendProcess::check_sanitizer_reports() const {
+  static const char* const kMarkers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer", "runtime error:"};
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const char* marker : kMarkers) {
+    size_t at = stderr_.find(marker);
+    if (at == std::string::npos) continue;
+    size_t from = at > 200 ? at - 200 : 0;
+    ADD_FAILURE() << "the backend reported \"" << marker << "\":\n" << stderr_.substr(from, 6000);
+    return;
+  }
 }
 
 void BackendProcess::reader_loop() {
@@ -79,6 +100,9 @@ void BackendProcess::reader_loop() {
       if (!proc_->stderr_open()) break;
     }
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  reader_done_ = true;
+  cv_.notify_all();
 }
 
 void BackendProcess::handle_frame(const std::string& line) {

@@ -2,7 +2,8 @@
 // private HOME and data directory, requests matched to responses by id, notifications
 // kept in order, the backend's own requests answered from a script, and a check that
 // every byte of stdout is ASCII. A background thread reads both output streams; the
-// public operations are safe from the test thread.
+// public operations are safe from the test thread. A sanitizer report on the backend's
+// stderr fails the test that started it.
 #pragma once
 
 #include <chrono>
@@ -86,6 +87,9 @@ class BackendProcess {
  private:
   void reader_loop();
   void handle_frame(const std::string& line);
+  // Fails the running test when a sanitizer report reached the backend's stderr (in
+  // sanitizer builds the backend reports there and keeps going or exits).
+  void check_sanitizer_reports() const;
 
   Options options_;
   std::unique_ptr<TempDir> owned_home_;
@@ -105,6 +109,7 @@ class BackendProcess {
   std::map<std::string, RequestScript> scripts_;
   std::string stderr_;
   bool stdout_eof_ = false;
+  bool reader_done_ = false;
   std::mutex write_mu_;
 };
 

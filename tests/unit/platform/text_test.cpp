@@ -351,6 +351,12 @@ TEST(TextParams, ClampedIntAndOptionalString) {
   EXPECT_EQ(clamped_int(&flt, 100, 1, 500), 7);
   EXPECT_EQ(clamped_int(&yes, 100, 1, 500), 1);
   EXPECT_EQ(clamped_int(nullptr, 1000, 1, 500), 500);  // the result is always in range
+  // Numbers beyond int64 are still numbers: they clamp to the nearer bound (python3).
+  const std::pair<Json, int64_t> huge[] = {
+      {Json(1e20), 500}, {Json(-1e20), 1}, {Json(18446744073709551615ULL), 500},
+      {Json("99999999999999999999"), 500}, {Json("-99999999999999999999"), 1},
+      {Json("9_999_999_999_999_999_999x"), 1}};
+  for (const auto& [v, expected] : huge) EXPECT_EQ(clamped_int(&v, 100, 1, 500), expected) << v.dump();
 
   const Json spaced = "  hi \u3000", blank = " \t", number = 12, flag = false, list = Json::array({"a"});
   EXPECT_EQ(optional_string(nullptr), std::nullopt);

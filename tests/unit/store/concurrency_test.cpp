@@ -55,5 +55,31 @@ TEST_F(StoreTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(lines, TOTAL);
 }
 
+// Read-modify-write of one setting from many threads, each on its own connection
+// (as another process would be): no change is lost.
+TEST_F(StoreTest, ConcurrentUpdatesOfOneSettingLoseNothing) {
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        Store other(data_dir());
+        for (int i = 0; i < PER_THREAD; ++i) {
+          other.update_setting("permissions.policy", [&](const std::optional<Json>& current) {
+            Json policy = current ? *current : Json::object();
+            policy["tool_" + std::to_string(t) + "_" + std::to_string(i)] = "allow";
+            return policy;
+          });
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store().get_setting("permissions.policy").size(), static_cast<size_t>(THREADS * PER_THREAD));
+}
+
 }  // namespace
 }  // namespace tolva::store::testing

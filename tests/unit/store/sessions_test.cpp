@@ -53,6 +53,11 @@ TEST_F(StoreTest, CreateSessionMakesItsOutputFolderAndChecksTheParent) {
   } catch (const NotFoundError& e) {
     EXPECT_STREQ(e.what(), "Session not found: no-such-session");
   }
+  // The refused session left no output folder behind.
+  size_t folders = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(store().session_output_path("x").parent_path()))
+    folders += entry.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 1u);
 }
 
 TEST_F(StoreTest, SessionOutputPathReplacesUnsafeCharacters) {
