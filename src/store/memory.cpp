@@ -82,21 +82,27 @@ std::optional<std::string> without_note(std::string_view file_text, const Memory
   std::vector<std::string> lines = text::split(body, "\n");
   if (body.empty()) lines.clear();
 
-  auto find_block = [&](const std::vector<std::string>& block) -> std::optional<size_t> {
-    if (block.empty()) return std::nullopt;
+  // Where the block starts, and how many times it occurs.
+  auto find_block = [&](const std::vector<std::string>& block) -> std::pair<std::optional<size_t>, size_t> {
+    std::pair<std::optional<size_t>, size_t> found{std::nullopt, 0};
+    if (block.empty()) return found;
     for (size_t i = 0; i + block.size() <= lines.size(); ++i) {
       bool match = true;
       for (size_t j = 0; j < block.size() && match; ++j) match = text::strip(lines[i + j]) == text::strip(block[j]);
-      if (match) return i;
+      if (!match) continue;
+      if (!found.first) found.first = i;
+      ++found.second;
     }
-    return std::nullopt;
+    return found;
   };
   std::vector<std::string> block = text::split(render_note(item.content, item.tags), "\n");
-  auto start = find_block(block);
+  auto start = find_block(block).first;
   if (!start && !item.tags.empty()) {
-    // Tags edited by hand: the note's own text still identifies it.
+    // Tags edited by hand: the note's own text still identifies it, but only when no
+    // other note reads the same.
     block = text::split(render_note(item.content, {}), "\n");
-    start = find_block(block);
+    auto [first, count] = find_block(block);
+    if (count == 1) start = first;
   }
   if (!start) return std::nullopt;
 

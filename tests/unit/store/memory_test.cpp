@@ -75,6 +75,19 @@ TEST_F(MemoryTest, DeleteRemovesExactlyOneNote) {
   EXPECT_EQ(store().search_memory().size(), 2u);
   for (const auto& item : store().search_memory()) store().delete_memory(item.id);
   EXPECT_EQ(file("MEMORY.md"), "");
+
+  // Tags removed by hand: the untagged text finds the note only when no other note reads
+  // the same; otherwise the row goes and the file keeps both lines.
+  auto edited = store().add_memory("uses ninja", {"build"});
+  std::string path = (store().memories_dir() / "MEMORY.md").string();
+  ASSERT_TRUE(tolva::fs::write_file_atomic(path, "- uses ninja\n"));
+  EXPECT_TRUE(store().delete_memory(edited.id));
+  EXPECT_EQ(file("MEMORY.md"), "");
+  auto twice = store().add_memory("uses ninja", {"build"});
+  store().add_memory("uses ninja");
+  ASSERT_TRUE(tolva::fs::write_file_atomic(path, "- uses ninja\n\n- uses ninja\n"));
+  EXPECT_TRUE(store().delete_memory(twice.id));
+  EXPECT_EQ(file("MEMORY.md"), "- uses ninja\n\n- uses ninja\n");
 }
 
 TEST_F(MemoryTest, FailedFileWriteRollsTheRowBack) {
