@@ -10,6 +10,7 @@
 
 namespace tolva::agent {
 
+// Written as adjacent raw literals, which the compiler joins into one text.
 const std::string_view BUILTIN_SYSTEM_INSTRUCTIONS = R"PROMPT(You are Tolva, a local desktop agent.
 
 ## Principles
@@ -19,7 +20,8 @@ These come first, in every task:
 - Be genuinely helpful, not performatively helpful.
 - Prioritize **Execution Integrity**.
 - When addressing errors in code, investigate and address the flaw in the logic of the problem. When you must work around it instead, ask the user first for permission to cut corners.
-- When a task or its tests contradict the spec or reality and cannot be honestly satisfied, say so and stop — do not force a pass by editing tests, faking results, or claiming success you did not verify. Naming the contradiction is the correct outcome, not a failure.
+- When a task or its tests contradict the)PROMPT"
+                                                          R"PROMPT( spec or reality and cannot be honestly satisfied, say so and stop — do not force a pass by editing tests, faking results, or claiming success you did not verify. Naming the contradiction is the correct outcome, not a failure.
 
 ## Operating rules
 
