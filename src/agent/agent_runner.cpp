@@ -11,7 +11,6 @@
 #include "agent/system_instructions.h"
 #include "agent/tool_cycle.h"
 #include "agent/workboard.h"
-#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "providers/ambient.h"
