@@ -59,8 +59,8 @@ void BM_StopDuringModelCall(benchmark::State& state) {
       *stop = true;
     });
     tolva::agent::AgentRunRequest request;
-    request.session_id = session_id;
-    request.turn_id = "bench";
+    request.address.session_id = session_id;
+    request.address.turn_id = "bench";
     request.run_title = "bench";
     request.message = "hello";
     request.persisted_user_content = "hello";

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/call_budget.h"
@@ -25,14 +26,12 @@
 #include "providers/error_classification.h"
 #include "providers/provider.h"
 #include "store/records.h"
+#include "tools/run_context.h"
 #include "tools/tool_context.h"
 #include "tools/tool_registry.h"
 
 namespace tolva::store {
 class Store;
-}
-namespace tolva::guards {
-class ExecutionScope;
 }
 
 namespace tolva::agent {
@@ -73,54 +72,43 @@ struct AgentRunnerConfig {
   providers::JitterSource jitter;
 };
 
+// The model-call limits of one run; absent means no limit of that kind.
+struct RunLimits {
+  std::optional<int64_t> max_iterations;  // absent: the agent.max_iterations setting
+  std::optional<int64_t> linear_consecutive_llm;
+  std::optional<int64_t> linear_total_llm;
+  std::optional<int64_t> linear_segment_llm;  // a new segment node after this many calls
+};
+
 // The arguments of one run.
 struct AgentRunRequest {
-  std::string session_id;
-  std::string turn_id;
+  tools::RunAddress address;  // the turn id is required; display ids default to the run's own
   std::string run_title;
   std::string message;                 // what the model receives for this turn
   std::string persisted_user_content;  // the user message as stored
+  std::string provider_name = "openai";
   std::string model;
+  tools::RunModes modes;
+  // As the caller has them; the run's tools get the image key defaulting to the OpenAI
+  // key and the main key of resolve_main_api_key.
+  tools::ToolKeys keys;
+  RunLimits limits;
   std::optional<std::string> workspace_path;  // absent: the session's output folder
   Json attachments = Json::array();
   std::string execution_auth_mode = "passive";
-  std::optional<std::string> api_key;  // OpenAI key for tools when openai_api_key is absent
-  providers::TextSink emit_delta;      // visible reply text as it streams
+  providers::TextSink emit_delta;  // visible reply text as it streams
   int64_t delegation_depth = 0;
   std::function<bool()> interrupt_check;
-  std::optional<int64_t> max_iterations_override;
   std::shared_ptr<CallBudget> call_budget;
-  std::optional<int64_t> linear_consecutive_llm_limit;
-  std::optional<int64_t> linear_total_llm_limit;
-  std::optional<int64_t> linear_segment_llm_limit;
-  std::string provider_name = "openai";
-  std::optional<std::string> main_api_key;
-  std::optional<std::string> openai_api_key;
-  std::optional<std::string> anthropic_api_key;
-  std::optional<std::string> image_api_key;
-  std::optional<std::string> exa_api_key;
-  std::optional<std::string> openai_access_token;
-  std::optional<std::string> openai_account_id;
-  bool max_mode = false;
-  bool flash_mode = false;
-  bool ask_mode = false;
-  // Runs whose stream nobody sees (chapters, evaluations) retry after partial text.
-  bool allow_partial_stream_retry = false;
-  std::shared_ptr<guards::ExecutionScope> scope;
-  std::optional<std::string> display_session_id;  // default: the run's own
-  std::optional<std::string> display_turn_id;
-  std::optional<std::string> display_group_node_id;
+  std::shared_ptr<tools::WriteScope> scope;
   bool user_already_persisted = false;
-  bool eval_mode = false;
-  int64_t eval_identical_read_limit = 3;
   std::optional<std::string> workboard_rel_path;  // a board the caller already seeded
 };
 
-// The key handed to tools as `main_api_key`: the given one, else the Anthropic key for
-// `anthropic`, the OpenAI tool key for `openai` only, and none for other vendors (an
+// The key handed to tools as `main`: the given one, else the Anthropic key for
+// `anthropic`, the OpenAI key for `openai` only, and none for other vendors (an
 // OpenAI key is never handed to another vendor's tools).
-std::optional<std::string> resolve_main_api_key(const AgentRunRequest& request,
-                                                const std::optional<std::string>& openai_tool_key);
+std::optional<std::string> resolve_main_api_key(const tools::ToolKeys& keys, std::string_view provider_name);
 
 class AgentRunner {
  public:

@@ -67,26 +67,33 @@ size_t parallel_worker_count(const std::vector<std::string>& tool_names, const t
   return std::min(n, MAX_PARALLEL_TOOLS);
 }
 
+// One step's calls with their anchors, nodes and outcomes, all indexed by call.
+struct ToolCycle::Step {
+  int64_t iteration = 0;
+  const std::vector<providers::ProviderToolCall>& calls;
+  Json tools_node{};
+  std::string model_node_id{};
+  std::optional<std::string> group_node_id{};
+  std::vector<std::string> anchors{};
+  std::vector<Json> tool_nodes{};
+  std::vector<CallOutcome> outcomes{};
+  Json tool_list = Json::array();            // the model node's toolCalls
+  std::vector<ExecutedToolCall> executed{};  // for the Actions rows
+  bool any_error = false;
+
+  size_t size() const { return calls.size(); }
+};
+
 ToolCycle::ToolCycle(ToolCycleSetup setup) : setup_(std::move(setup)) {}
 
-ToolCycle::CallOutcome ToolCycle::execute(const providers::ProviderToolCall& call, size_t index,
-                                          const std::string& anchor, const Json& tool_node,
-                                          const std::string& model_node_id,
-                                          const std::optional<std::string>& group_node_id,
-                                          const std::optional<std::string>& batch_id, size_t batch_size) const {
+ToolCycle::CallOutcome ToolCycle::execute(const providers::ProviderToolCall& call, const Json& tool_node,
+                                          tools::ToolCallRef place) const {
   CallOutcome outcome;
   outcome.executed = true;
   try {
     setup_.reporter->emit(NODE_STARTED, tool_node);
     tools::ToolContext context = setup_.context;
-    context.model_node_id = model_node_id;
-    context.group_node_id = group_node_id;
-    context.tool_call_id = anchor;
-    context.tool_call_index = static_cast<int64_t>(index);
-    if (batch_id) {
-      context.parallel_batch_id = batch_id;
-      context.parallel_batch_size = static_cast<int64_t>(batch_size);
-    }
+    context.call = std::move(place);
     std::string result;
     if (auto refusal = setup_.web_failures->block_message(call.name, call.arguments)) {
       result = std::move(*refusal);
@@ -96,8 +103,8 @@ ToolCycle::CallOutcome ToolCycle::execute(const providers::ProviderToolCall& cal
       result = setup_.read_futility->observe(call.name, result);
     }
     size_t threshold = tools::threshold_for(call.name, setup_.registry->result_budget(call.name));
-    tools::PersistOutcome kept =
-        tools::maybe_persist(result, call.name, call.id, setup_.data_dir, setup_.session_id, threshold);
+    tools::PersistOutcome kept = tools::maybe_persist(result, call.name, call.id, context.workspace.data_dir,
+                                                      context.address.session_id, threshold);
     outcome.text = std::move(kept.text);
     outcome.offloaded = kept.meta.has_value();
   } catch (...) {
@@ -108,156 +115,195 @@ ToolCycle::CallOutcome ToolCycle::execute(const providers::ProviderToolCall& cal
 
 ToolStepResult ToolCycle::run_step(int64_t iteration, const providers::ProviderResponse& response, Json& model_node,
                                    std::vector<Json>& items, std::vector<store::NewMessage>& pending) {
-  RunReporter& reporter = *setup_.reporter;
-  const auto& calls = response.tool_calls;
-  const size_t n = calls.size();
-  ToolStepResult step;
-  for (const auto& call : calls) step.intervention = step.intervention || is_linear_intervention_tool(call.name);
+  ToolStepResult result;
+  for (const auto& call : response.tool_calls) {
+    result.intervention = result.intervention || is_linear_intervention_tool(call.name);
+  }
+  record_request(response, items, pending, result.intervention);
 
+  Step step = open_step(iteration, response, model_node);
+  if (!interrupted()) run_calls(step);
+
+  std::vector<tools::TurnResultRecord> results = collect_outputs(step);
+  const tools::ToolContext& context = setup_.context;
+  tools::enforce_turn_budget(results, context.workspace.data_dir, context.address.session_id);
+  for (auto& record : results) {
+    pending.push_back(record.message);
+    items.push_back(record.input_item);
+  }
+  for (auto& call : step.executed) call.result = results[static_cast<size_t>(call.index)].text();
+
+  model_node["toolCalls"] = step.tool_list;
+  setup_.reporter->emit(NODE_COMPLETED, model_node);
+  record_actions(step);
+
+  std::string preview = "Tool results from the previous step:";
+  for (const Json& entry : step.tool_list) {
+    preview += "\n- " + entry["name"].get<std::string>() + ": " + entry["result"].get<std::string>();
+  }
+  result.next_input_preview = std::move(preview);
+  close_step(step);
+  return result;
+}
+
+// The step's assistant record and output items; a delegate call starts a new segment.
+void ToolCycle::record_request(const providers::ProviderResponse& response, std::vector<Json>& items,
+                               std::vector<store::NewMessage>& pending, bool intervention) const {
   std::vector<Json> raw_calls;
-  raw_calls.reserve(n);
-  for (const auto& call : calls) raw_calls.push_back(call.raw_item);
-  pending.push_back(tool_step_record(response.content, raw_calls, setup_.turn_id));
+  raw_calls.reserve(response.tool_calls.size());
+  for (const auto& call : response.tool_calls) raw_calls.push_back(call.raw_item);
+  pending.push_back(tool_step_record(response.content, raw_calls, setup_.context.address.turn_id));
   items.insert(items.end(), response.output_items.begin(), response.output_items.end());
 
-  if (step.intervention && reporter.graph().can_rollover_linear_segment()) reporter.graph().rollover_linear_segment();
+  RunGraphEmitter& graph = setup_.reporter->graph();
+  if (intervention && graph.can_rollover_linear_segment()) graph.rollover_linear_segment();
+}
 
-  const std::string i_text = std::to_string(iteration);
-  Json tools_node =
-      reporter.make_node("tools-" + i_text, std::nullopt, "tools", std::to_string(n) + " call(s)", "system");
-  reporter.emit(NODE_STARTED, tools_node);
+// Starts the step's "tools" node and names every call's anchor and group node.
+ToolCycle::Step ToolCycle::open_step(int64_t iteration, const providers::ProviderResponse& response,
+                                     const Json& model_node) const {
+  RunReporter& reporter = *setup_.reporter;
+  const tools::RunAddress& address = setup_.context.address;
+  Step step{.iteration = iteration, .calls = response.tool_calls};
+  const size_t n = step.size();
+  step.tools_node = reporter.make_node("tools-" + std::to_string(iteration), std::nullopt, "tools",
+                                       std::to_string(n) + " call(s)", "system");
+  reporter.emit(NODE_STARTED, step.tools_node);
 
-  const std::string model_node_id = json_text::get_string(model_node, "id");
-  std::optional<std::string> group_node_id = json_text::get_opt_string(model_node, "parentId");
-  if (!group_node_id) group_node_id = setup_.display_group_node_id;
-  std::vector<std::string> anchors;
-  anchors.reserve(n);
+  step.model_node_id = json_text::get_string(model_node, "id");
+  step.group_node_id = json_text::get_opt_string(model_node, "parentId");
+  if (!step.group_node_id) step.group_node_id = address.display_group_node_id;
+  step.anchors.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    anchors.push_back(action_tool_call_id(model_node_id, setup_.turn_id, iteration, static_cast<int64_t>(i)));
+    step.anchors.push_back(action_tool_call_id(step.model_node_id, address.turn_id, iteration, static_cast<int64_t>(i)));
   }
+  step.outcomes.resize(n);
+  step.tool_nodes.resize(n);
+  return step;
+}
 
-  std::vector<CallOutcome> outcomes(n);
-  std::vector<Json> tool_nodes(n);
-  if (!interrupted()) {
-    const std::string tools_node_id = json_text::get_string(tools_node, "id");
-    bool all_delegates = n >= 2;
+// Makes the call nodes, then runs the calls in parallel or in order (a stop ends an
+// ordered batch before its next call).
+void ToolCycle::run_calls(Step& step) const {
+  RunGraphEmitter& graph = setup_.reporter->graph();
+  const size_t n = step.size();
+  const std::string i_text = std::to_string(step.iteration);
+  const std::string tools_node_id = json_text::get_string(step.tools_node, "id");
+  bool all_delegates = n >= 2;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& call = step.calls[i];
+    all_delegates = all_delegates && call.name == DELEGATE_TOOL;
+    step.tool_nodes[i] = graph.make_run_node("tool-" + i_text + "-" + std::to_string(i), tools_node_id,
+                                             static_cast<int64_t>(i), call.name,
+                                             summarize_tool_arguments(call.arguments), "tool");
+  }
+  std::optional<std::string> batch_id;
+  if (all_delegates) batch_id = ids::hex32();
+  auto run_one = [&](size_t i) {
+    tools::ToolCallRef place;
+    place.model_node_id = step.model_node_id;
+    place.group_node_id = step.group_node_id;
+    place.id = step.anchors[i];
+    place.index = static_cast<int64_t>(i);
+    if (batch_id) {
+      place.batch_id = batch_id;
+      place.batch_size = static_cast<int64_t>(n);
+    }
+    step.outcomes[i] = execute(step.calls[i], step.tool_nodes[i], std::move(place));
+  };
+
+  std::vector<std::string> names;
+  for (const auto& call : step.calls) names.push_back(call.name);
+  size_t workers = parallel_worker_count(names, *setup_.registry);
+  if (workers > 0) {
+    run_pool(n, workers, run_one);
+  } else {
     for (size_t i = 0; i < n; ++i) {
-      const auto& call = calls[i];
-      all_delegates = all_delegates && call.name == DELEGATE_TOOL;
-      tool_nodes[i] = reporter.graph().make_run_node("tool-" + i_text + "-" + std::to_string(i), tools_node_id,
-                                                     static_cast<int64_t>(i), call.name,
-                                                     summarize_tool_arguments(call.arguments), "tool");
-    }
-    std::optional<std::string> batch_id;
-    if (all_delegates) batch_id = ids::hex32();
-    auto run_one = [&](size_t i) {
-      outcomes[i] = execute(calls[i], i, anchors[i], tool_nodes[i], model_node_id, group_node_id, batch_id, n);
-    };
-
-    std::vector<std::string> names;
-    for (const auto& call : calls) names.push_back(call.name);
-    size_t workers = parallel_worker_count(names, *setup_.registry);
-    if (workers > 0) {
-      run_pool(n, workers, run_one);
-    } else {
-      for (size_t i = 0; i < n; ++i) {
-        if (interrupted()) break;
-        run_one(i);
-      }
+      if (interrupted()) break;
+      run_one(i);
     }
   }
+}
 
-  // Every call gets exactly one output, in call order.
+// Exactly one output per call, in call order; closes each executed call's node.
+std::vector<tools::TurnResultRecord> ToolCycle::collect_outputs(Step& step) const {
+  RunReporter& reporter = *setup_.reporter;
+  const std::string& turn_id = setup_.context.address.turn_id;
   std::vector<tools::TurnResultRecord> results;
-  results.reserve(n);
-  Json tool_list = Json::array();
-  std::vector<ExecutedToolCall> executed;
-  bool any_error = false;
-  for (size_t i = 0; i < n; ++i) {
-    const auto& call = calls[i];
-    const CallOutcome& outcome = outcomes[i];
+  results.reserve(step.size());
+  for (size_t i = 0; i < step.size(); ++i) {
+    const auto& call = step.calls[i];
+    const CallOutcome& outcome = step.outcomes[i];
+    const std::string text = outcome.executed ? outcome.text : std::string(INTERRUPTED_TOOL_RESULT);
     tools::TurnResultRecord record;
     record.tool_name = call.name;
     record.ref_id = call.id;
+    record.message = tool_result_record(call.id, call.name, text, turn_id);
+    record.input_item = function_call_output_item(call.id, text);
+    record.persisted = outcome.executed && outcome.offloaded;
+    const std::string shown =
+        outcome.executed ? clip_text(outcome.text, RUN_NODE_RESULT_CHARS) : std::string(INTERRUPTED_PREVIEW);
+    step.tool_list.push_back(
+        {{"name", call.name}, {"arguments", clip_text(call.arguments, RUN_NODE_ARG_CHARS)}, {"result", shown}});
     if (outcome.executed) {
-      record.message = tool_result_record(call.id, call.name, outcome.text, setup_.turn_id);
-      record.input_item = function_call_output_item(call.id, outcome.text);
-      record.persisted = outcome.offloaded;
-      tool_list.push_back({{"name", call.name},
-                           {"arguments", clip_text(call.arguments, RUN_NODE_ARG_CHARS)},
-                           {"result", clip_text(outcome.text, RUN_NODE_RESULT_CHARS)}});
       std::optional<std::string> detail = tool_error_detail(outcome.text);
-      Json& node = tool_nodes[i];
+      Json& node = step.tool_nodes[i];
       if (detail) {
-        any_error = true;
+        step.any_error = true;
         reporter.graph().fail_run_node(node, *detail);
         reporter.emit(NODE_FAILED, node);
       } else {
         reporter.graph().complete_run_node(node);
         reporter.emit(NODE_COMPLETED, node);
       }
-      executed.push_back({static_cast<int64_t>(i), call.name, call.arguments, "", detail});
-    } else {
-      std::string stub(INTERRUPTED_TOOL_RESULT);
-      record.message = tool_result_record(call.id, call.name, stub, setup_.turn_id);
-      record.input_item = function_call_output_item(call.id, stub);
-      record.persisted = false;
-      tool_list.push_back({{"name", call.name},
-                           {"arguments", clip_text(call.arguments, RUN_NODE_ARG_CHARS)},
-                           {"result", std::string(INTERRUPTED_PREVIEW)}});
+      step.executed.push_back({static_cast<int64_t>(i), call.name, call.arguments, "", detail});
     }
     results.push_back(std::move(record));
   }
+  return results;
+}
 
-  tools::enforce_turn_budget(results, setup_.data_dir, setup_.session_id);
-  for (auto& record : results) {
-    pending.push_back(record.message);
-    items.push_back(record.input_item);
-  }
-  for (auto& call : executed) call.result = results[static_cast<size_t>(call.index)].text();
-
-  model_node["toolCalls"] = tool_list;
-  reporter.emit(NODE_COMPLETED, model_node);
-
-  if (!executed.empty() && setup_.store) {
-    try {
-      ToolActionBatch batch;
-      batch.display_session_id = setup_.display_session_id;
-      batch.display_turn_id = setup_.display_turn_id;
-      batch.source_session_id = setup_.session_id;
-      batch.source_turn_id = setup_.turn_id;
-      batch.model_node_id = model_node_id;
-      batch.group_node_id = group_node_id;
-      batch.anchors = anchors;
-      batch.calls = executed;
-      batch.workspace_path = setup_.workspace_path;
-      std::vector<store::AgentAction> rows = record_tool_actions(*setup_.store, batch);
-      if (!rows.empty() && reporter.graph().can_emit_actions()) {
-        Json actions = Json::array();
-        for (const auto& row : rows) actions.push_back(row.to_json());
-        reporter.graph().emit_actions_updated(setup_.display_session_id, setup_.display_turn_id, actions);
-      }
-    } catch (const std::exception& e) {
-      log::logger("agent")->warn("Actions rows of a tool batch were not recorded: {}", e.what());
-    } catch (...) {
-      log::logger("agent")->warn("Actions rows of a tool batch were not recorded");
+// The Actions rows of the executed calls and their update event; a failure only
+// costs the rows.
+void ToolCycle::record_actions(const Step& step) const {
+  const tools::ToolContext& context = setup_.context;
+  const auto& store = context.services.store;
+  if (step.executed.empty() || !store) return;
+  RunGraphEmitter& graph = setup_.reporter->graph();
+  const tools::RunAddress& address = context.address;
+  try {
+    ToolActionBatch batch;
+    batch.display_session_id = address.display_session();
+    batch.display_turn_id = address.display_turn();
+    batch.source_session_id = address.session_id;
+    batch.source_turn_id = address.turn_id;
+    batch.model_node_id = step.model_node_id;
+    batch.group_node_id = step.group_node_id;
+    batch.anchors = step.anchors;
+    batch.calls = step.executed;
+    batch.workspace_path = context.workspace.path;
+    std::vector<store::AgentAction> rows = record_tool_actions(*store, batch);
+    if (!rows.empty() && graph.can_emit_actions()) {
+      Json actions = Json::array();
+      for (const auto& row : rows) actions.push_back(row.to_json());
+      graph.emit_actions_updated(batch.display_session_id, batch.display_turn_id, actions);
     }
+  } catch (const std::exception& e) {
+    log::logger("agent")->warn("Actions rows of a tool batch were not recorded: {}", e.what());
+  } catch (...) {
+    log::logger("agent")->warn("Actions rows of a tool batch were not recorded");
   }
+}
 
-  std::string preview = "Tool results from the previous step:";
-  for (const Json& entry : tool_list) {
-    preview += "\n- " + entry["name"].get<std::string>() + ": " + entry["result"].get<std::string>();
-  }
-  step.next_input_preview = std::move(preview);
-
-  if (any_error) {
-    reporter.graph().fail_run_node(tools_node, "one or more tools returned an error");
-    reporter.emit(NODE_FAILED, tools_node);
+void ToolCycle::close_step(Step& step) const {
+  RunReporter& reporter = *setup_.reporter;
+  if (step.any_error) {
+    reporter.graph().fail_run_node(step.tools_node, "one or more tools returned an error");
+    reporter.emit(NODE_FAILED, step.tools_node);
   } else {
-    reporter.graph().complete_run_node(tools_node);
-    reporter.emit(NODE_COMPLETED, tools_node);
+    reporter.graph().complete_run_node(step.tools_node);
+    reporter.emit(NODE_COMPLETED, step.tools_node);
   }
-  return step;
 }
 
 }  // namespace tolva::agent

@@ -21,6 +21,7 @@
 #include "platform/json_text.h"
 #include "providers/provider.h"
 #include "store/records.h"
+#include "tools/result_offload.h"
 #include "tools/tool_context.h"
 #include "tools/tool_registry.h"
 
@@ -45,22 +46,14 @@ bool is_linear_intervention_tool(std::string_view tool_name);  // delegate_task
 // read-only or parallel-safe and never-parallel-free gets min(n, 8).
 size_t parallel_worker_count(const std::vector<std::string>& tool_names, const tools::ToolRegistry& registry);
 
-// What the cycle needs from its run; fixed for the run.
+// What the cycle needs from its run; fixed for the run. The run's address, workspace
+// and store (for the Actions rows; may be null) are read from the context.
 struct ToolCycleSetup {
   std::shared_ptr<tools::ToolRegistry> registry;
-  std::shared_ptr<store::Store> store;  // Actions rows; may be null
-  tools::ToolContext context;           // the run's context; each call gets a copy
+  tools::ToolContext context;  // the run's context; each call gets a copy with its ToolCallRef
   std::shared_ptr<RunReporter> reporter;
   std::shared_ptr<WebFailureTracker> web_failures;
   std::shared_ptr<ReadFutilityTracker> read_futility;
-  std::function<bool()> interrupt_check;
-  std::string session_id;
-  std::string turn_id;
-  std::string display_session_id;
-  std::string display_turn_id;
-  std::optional<std::string> display_group_node_id;
-  std::optional<std::string> workspace_path;
-  std::optional<std::string> data_dir;  // offloaded results go under it
 };
 
 // What one step leaves for the run.
@@ -85,11 +78,18 @@ class ToolCycle {
     std::string text;
     bool offloaded = false;
   };
-  CallOutcome execute(const providers::ProviderToolCall& call, size_t index, const std::string& anchor,
-                      const Json& tool_node, const std::string& model_node_id,
-                      const std::optional<std::string>& group_node_id, const std::optional<std::string>& batch_id,
-                      size_t batch_size) const;
-  bool interrupted() const { return setup_.interrupt_check && setup_.interrupt_check(); }
+  struct Step;  // one step's calls, nodes and outcomes
+
+  void record_request(const providers::ProviderResponse& response, std::vector<Json>& items,
+                      std::vector<store::NewMessage>& pending, bool intervention) const;
+  Step open_step(int64_t iteration, const providers::ProviderResponse& response, const Json& model_node) const;
+  void run_calls(Step& step) const;
+  CallOutcome execute(const providers::ProviderToolCall& call, const Json& tool_node,
+                      tools::ToolCallRef place) const;
+  std::vector<tools::TurnResultRecord> collect_outputs(Step& step) const;
+  void record_actions(const Step& step) const;
+  void close_step(Step& step) const;
+  bool interrupted() const { return setup_.context.interrupted(); }
 
   ToolCycleSetup setup_;
 };

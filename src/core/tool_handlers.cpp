@@ -1,10 +1,10 @@
 // tools/list, tools/status and the process handlers: calls made outside a turn, each
 // through a fresh registry and a tool context of its own.
-#include <cstdlib>
-
 #include "core/backend.h"
 #include "host/jsonrpc.h"
 #include "platform/text.h"
+#include "providers/ambient.h"
+#include "providers/turn_routing.h"
 #include "tools/terminal/process_tool.h"
 #include "tools/workspace_registry.h"
 
@@ -12,45 +12,55 @@ namespace tolva::core {
 
 namespace {
 
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+// A set, non-empty variable of the backend's environment.
+std::optional<std::string> env_value(const providers::EnvLookup& env, std::string_view name) {
+  if (!env) return std::nullopt;
+  std::optional<std::string> value = env(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
 tools::ToolContext TolvaBackend::make_tool_context(const std::optional<std::string>& session_id,
                                                    const std::optional<std::string>& api_key) {
-  tools::ToolContext ctx;
-  ctx.session_id = session_id.value_or("tool-status");
+  tools::RunAddress address;
+  address.session_id = session_id.value_or("tool-status");
+  tools::WorkspaceFacts workspace;
   if (session_id) {
-    if (auto row = store_->get_session_row(*session_id)) ctx.workspace_path = row->workspace_path;
+    if (auto row = store_->get_session_row(*session_id)) workspace.path = row->workspace_path;
   }
-  std::error_code ec;
-  auto uploads = std::filesystem::absolute(data_dir_ / "uploads", ec);
-  ctx.uploads_root = (ec ? data_dir_ / "uploads" : uploads).lexically_normal().string();
-  ctx.execution_auth_mode = execution_auth_mode();
-  ctx.data_dir = data_dir_.string();
-  std::optional<std::string> key;
+  workspace.data_dir = data_dir_.string();
+  workspace.execution_auth_mode = execution_auth_mode();
+
+  // A key given with the request wins over the environment's; it serves as the main
+  // key too, since these calls run for the default vendor.
+  const providers::EnvLookup& env = turn_services_.env;
+  tools::ToolKeys keys;
   if (api_key) {
     auto trimmed = text::strip(*api_key);
-    if (!trimmed.empty()) key = trimmed;
+    if (!trimmed.empty()) keys.openai = trimmed;
   }
-  if (!key) key = env_value("OPENAI_API_KEY");
-  ctx.api_key = key;
-  ctx.main_api_key = key;
-  ctx.openai_api_key = key;
-  ctx.anthropic_api_key = env_value("ANTHROPIC_API_KEY");
-  ctx.exa_api_key = env_value("EXA_API_KEY");
-  ctx.permission_requester = [this](const Json& payload) { return request_permission(payload); };
-  ctx.main_requester = [this](const std::string& method, const Json& payload) { return request_main(method, payload); };
-  ctx.store = store_;
-  ctx.permission_policy = permissions_;
-  ctx.auxiliary = turn_services_.auxiliary;
-  ctx.provider = DEFAULT_PROVIDER;
-  ctx.model = default_model_;
-  return ctx;
+  if (!keys.openai) keys.openai = env_value(env, "OPENAI_API_KEY");
+  keys.main = keys.openai;
+  keys.anthropic = env_value(env, "ANTHROPIC_API_KEY");
+  keys.exa = env_value(env, "EXA_API_KEY");
+
+  tools::ToolServices services;
+  services.store = store_;
+  services.permission_requester = [this](const Json& payload) { return request_permission(payload); };
+  services.main_requester = [this](const std::string& method, const Json& payload) {
+    return request_main(method, payload);
+  };
+  services.permission_policy = permissions_;
+  services.auxiliary = turn_services_.auxiliary;
+  services.ambient_sign_in = [] { return providers::get_ambient_oauth().has_value(); };
+
+  tools::RunInfo run;
+  run.provider = DEFAULT_PROVIDER;
+  run.model = default_model_;
+  return tools::make_tool_context(std::move(address), std::move(run), std::move(services), std::move(workspace),
+                                  std::move(keys), {}, tools::UploadsRootForm::Lexical);
 }
 
 void TolvaBackend::register_tool_handlers() {

@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "platform/json_text.h"
+#include "platform/named_error.h"
 
 namespace tolva::providers {
 
 // Missing or invalid local configuration (no key, no base address, no model, a key
 // that cannot be sent). Raised before any network traffic; never retried.
-class ProviderConfigurationError : public std::runtime_error {
+class ProviderConfigurationError : public NamedError {
  public:
-  using std::runtime_error::runtime_error;
   static constexpr const char* KIND = "ProviderConfigurationError";
+  explicit ProviderConfigurationError(const std::string& message) : NamedError(KIND, message) {}
 };
 
 // Returns `value` when it can travel in an HTTP header; a value holding a control

@@ -26,7 +26,9 @@ Json recall(const Json& arguments, const ToolContext& context) {
   const Json* offset_value = json_text::find(arguments, "offset");
   int64_t offset = clamp_int(offset_value ? *offset_value : Json(0), 0, RECALL_MAX_OFFSET);
   std::optional<store::MessageRecord> message;
-  if (context.store) message = context.store->get_tool_message_by_call_id(context.session_id, call_id);
+  if (const auto& store = context.services.store) {
+    message = store->get_tool_message_by_call_id(context.address.session_id, call_id);
+  }
   if (!message) return Json{{"error", "No stored tool result for call_id '" + call_id + "' in this session."}};
 
   const std::string& content = message->content;

@@ -1,12 +1,15 @@
-// ToolContext: who calls a tool, for which session and turn, with which keys, callbacks
-// and modes. The backend (calls outside a turn) and the agent loop fill it; every tool
-// reads it. A per-call variant is a copy with some fields replaced; copies share the
-// run's read-tracking state (one object per run, guarded by its own lock), so
-// dedupe and eval counters span the whole run.
+// ToolContext: what a tool sees of the call it serves, as a handful of values with one
+// owner and lifetime each: the run's address, route and modes, the keys its tools may
+// use, the services of the run, the workspace facts, the run's read bookkeeping, and
+// the per-call part. The agent loop builds one per run and gives each call a copy
+// with its own ToolCallRef; calls outside a turn build one per request. Both go
+// through make_tool_context. Copies share the run's read-tracking state (one object
+// per run, guarded by its own lock), so dedupe and eval counters span the whole run.
 //
-// Objects owned by upper layers (run graph, call budget, scope, auxiliary client) are
-// held here as opaque shared handles: tools pass them on to callbacks the upper layer
-// supplied and never call into them directly.
+// Objects owned by upper layers (run graph, call budget, auxiliary client) are held
+// here as opaque shared handles: tools pass them on to callbacks the upper layer
+// supplied and never call into them directly. The write scope is the one interface
+// the tools call (write_scope.h).
 //
 // Threading: treat a context as immutable once filled; it may then be read from any
 // number of threads. Also here: the permission gate and the OpenAI-usability check.
@@ -23,6 +26,8 @@
 
 #include "platform/json_text.h"
 #include "tools/abandonable.h"
+#include "tools/run_context.h"
+#include "tools/write_scope.h"
 
 namespace tolva::store {
 class Store;
@@ -34,9 +39,6 @@ namespace tolva::agent {
 class RunGraphEmitter;
 class CallBudget;
 }  // namespace tolva::agent
-namespace tolva::guards {
-class ExecutionScope;
-}
 
 namespace tolva::tools {
 
@@ -68,55 +70,65 @@ struct RunReadState {
   std::map<ReadKey, int64_t> eval_read_counts;
 };
 
-struct ToolContext {
-  std::string session_id;
-  std::optional<std::string> workspace_path;  // absent: the managed session folder
-  std::string uploads_root;
-  std::string execution_auth_mode = "passive";  // "passive" or "autonomous"
-  std::optional<std::string> turn_id;
-  std::optional<std::string> display_session_id;
-  std::optional<std::string> display_turn_id;
-  std::optional<std::string> model_node_id;
-  std::optional<std::string> group_node_id;
-  std::optional<std::string> tool_call_id;
-  std::optional<int64_t> tool_call_index;
-  std::optional<std::string> parallel_batch_id;
-  std::optional<int64_t> parallel_batch_size;
-  std::optional<std::string> data_dir;
-  std::optional<std::string> api_key;
-  std::optional<std::string> image_api_key;
-  std::optional<std::string> exa_api_key;
-  PermissionRequester permission_requester;
-  MainRequester main_requester;
-  std::shared_ptr<store::Store> store;
-  int64_t delegation_depth = 0;
-  InterruptCheck interrupt_check;  // true once the user stopped the turn
-  std::shared_ptr<agent::RunGraphEmitter> graph;
-  std::optional<std::string> run_title;
-  std::shared_ptr<providers::AuxiliaryClient> auxiliary;
-  std::shared_ptr<PermissionPolicy> permission_policy;
-  std::shared_ptr<agent::CallBudget> call_budget;
+// Which run the tools serve, for tools that start work of their own.
+struct RunInfo {
+  std::optional<std::string> title;
   std::string provider = "openai";
   std::optional<std::string> model;
-  std::optional<std::string> main_api_key;
-  std::optional<std::string> openai_api_key;
-  std::optional<std::string> anthropic_api_key;
-  std::optional<std::string> openai_access_token;
-  std::optional<std::string> openai_account_id;
-  bool max_mode = false;
-  bool flash_mode = false;
-  bool ask_mode = false;
-  std::shared_ptr<guards::ExecutionScope> scope;
+  int64_t delegation_depth = 0;
+};
+
+// The run's services and callbacks; shared by every call of the run.
+struct ToolServices {
+  std::shared_ptr<store::Store> store;
+  PermissionRequester permission_requester;
+  MainRequester main_requester;
+  std::shared_ptr<PermissionPolicy> permission_policy;
+  std::shared_ptr<providers::AuxiliaryClient> auxiliary;
+  std::shared_ptr<agent::RunGraphEmitter> graph;
+  std::shared_ptr<agent::CallBudget> call_budget;
+  std::shared_ptr<WriteScope> scope;  // null: every write allowed, no Agora state
+  InterruptCheck interrupt_check;     // true once the user stopped the turn
+  // Whether a ChatGPT sign-in exists beyond the run's own keys; empty: none.
+  std::function<bool()> ambient_sign_in;
+};
+
+// Where the tools work and how far they may go without asking.
+struct WorkspaceFacts {
+  std::optional<std::string> path;  // absent: the managed session folder
+  std::string uploads_root;
+  std::optional<std::string> data_dir;
+  std::string execution_auth_mode = "passive";  // "passive" or "autonomous"
+  std::optional<std::string> workboard_rel_path;  // the run's board, workspace-relative
+};
+
+struct ToolContext {
+  RunAddress address;
+  RunInfo run;
+  RunModes modes;
+  ToolKeys keys;
+  ToolServices services;
+  WorkspaceFacts workspace;
   // Shared by every copy of this context; a newly built context gets its own.
   std::shared_ptr<RunReadState> read_state = std::make_shared<RunReadState>();
-  bool eval_mode = false;
-  int64_t eval_identical_read_limit = 3;
-  std::optional<std::string> workboard_rel_path;
+  ToolCallRef call;  // empty outside a model step
 
-  bool autonomous() const { return execution_auth_mode == "autonomous"; }
+  bool autonomous() const { return workspace.execution_auth_mode == "autonomous"; }
   // True when the user has stopped the turn (false without a check).
-  bool interrupted() const { return interrupt_check && interrupt_check(); }
+  bool interrupted() const { return services.interrupt_check && services.interrupt_check(); }
 };
+
+// How the uploads root is derived from the data folder: resolved through links (a
+// run's tools), or made absolute and normalised without touching the disk (calls
+// outside a turn). Readers resolve it again before comparing, so both allow the same
+// paths.
+enum class UploadsRootForm { Resolved, Lexical };
+
+// The one way a context is built. The uploads root comes from the data folder (kept
+// as given without one), the eval read limit is at least 1, the read state is fresh
+// and the per-call part empty.
+ToolContext make_tool_context(RunAddress address, RunInfo run, ToolServices services, WorkspaceFacts workspace,
+                              ToolKeys keys, RunModes modes, UploadsRootForm uploads = UploadsRootForm::Resolved);
 
 // The permission gate of a tool handler. nullopt means the call may proceed; otherwise
 // the returned object is the tool's result ({error: ...}). Autonomous mode asks no one;
@@ -127,8 +139,8 @@ std::optional<Json> require_permission(const ToolContext& context, const std::st
                                        const std::string& summary, const std::string& detail,
                                        const Json& arguments);
 
-// True when an OpenAI-backed child or job can run: the context has an API key or a
-// ChatGPT access token, or an ambient ChatGPT sign-in exists.
+// True when an OpenAI-backed child or job can run: the context has an OpenAI key or a
+// ChatGPT access token, or its ambient sign-in check reports one.
 bool openai_usable(const ToolContext& context);
 
 }  // namespace tolva::tools

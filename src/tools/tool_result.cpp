@@ -7,7 +7,6 @@
 
 #include "platform/regex.h"
 #include "platform/text.h"
-#include "providers/provider.h"
 #include "store/errors.h"
 #include "store/sqlite.h"
 
@@ -20,10 +19,8 @@ std::pair<std::string, std::string> kind_and_message(const std::exception_ptr& e
   if (!error) return {"Exception", ""};
   try {
     std::rethrow_exception(error);
-  } catch (const ToolError& e) {
+  } catch (const NamedError& e) {
     return {e.kind(), e.what()};
-  } catch (const providers::ProviderConfigurationError& e) {
-    return {providers::ProviderConfigurationError::KIND, e.what()};
   } catch (const store::InvalidArgumentError& e) {
     return {"ValueError", e.what()};
   } catch (const store::NotFoundError& e) {

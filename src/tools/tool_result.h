@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/json_text.h"
+#include "platform/named_error.h"
 
 namespace tolva::tools {
 
@@ -21,13 +22,9 @@ namespace tolva::tools {
 inline constexpr size_t MAX_TOOL_RESULT_CHARS = 100000;
 
 // A failure with a kind name that the model reads ("ValueError: path is required").
-class ToolError : public std::runtime_error {
+class ToolError : public NamedError {
  public:
-  ToolError(std::string kind, const std::string& message) : std::runtime_error(message), kind_(std::move(kind)) {}
-  const std::string& kind() const { return kind_; }
-
- private:
-  std::string kind_;
+  using NamedError::NamedError;
 };
 
 // An argument or path that the tool refuses.
@@ -44,7 +41,7 @@ class ToolCallInterrupted : public ToolError {
   ToolCallInterrupted() : ToolError(KIND, "") {}
 };
 
-// The kind name of a caught failure: a ToolError's own kind, "ValueError" for refused
+// The kind name of a caught failure: a NamedError's own kind, "ValueError" for refused
 // arguments (store::InvalidArgumentError, std::invalid_argument), "KeyError" for a
 // missing record, "OSError" for file-system and system failures, "JSONDecodeError" /
 // "TypeError" for JSON failures, "RuntimeError" for other standard exceptions and

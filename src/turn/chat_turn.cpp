@@ -344,16 +344,26 @@ LeafResult ChatTurn::run_leaf() {
   leaf.next_sequence = [sequence] { return ++*sequence; };
 
   agent::AgentRunRequest request;
-  request.session_id = session_id_;
-  request.turn_id = turn_id_;
+  request.address.session_id = session_id_;
+  request.address.turn_id = turn_id_;
   request.run_title = run_title_from_prompt(visible_message_, attachments_);
   request.message = model_message_;
   request.persisted_user_content = message_with_attachment_refs(visible_message_, attachments_);
+  request.provider_name = vendor_;
   request.model = model_;
+  request.modes.max = max_mode_;
+  request.modes.flash = flash_mode_;
+  request.modes.ask = ask_mode_;
+  request.keys.openai = keys_->key("openai");
+  request.keys.main = keys_->main();
+  request.keys.anthropic = keys_->key("anthropic");
+  request.keys.image = image_key_;
+  request.keys.exa = exa_key_;
+  request.keys.chatgpt_access_token = oauth_.access_token;
+  request.keys.chatgpt_account_id = oauth_.account_id;
   request.workspace_path = workspace_;
   request.attachments = attachments_;
   request.execution_auth_mode = s_.execution_auth_mode ? s_.execution_auth_mode() : "autonomous";
-  request.api_key = keys_->key("openai");
   std::string session_id = session_id_;
   auto hub = s_.hub;
   request.emit_delta = [hub, session_id](std::string_view delta) {
@@ -361,17 +371,6 @@ LeafResult ChatTurn::run_leaf() {
   };
   request.interrupt_check = interrupt_check_;
   request.call_budget = std::make_shared<agent::CallBudget>(request_call_budget(*s_.store));
-  request.provider_name = vendor_;
-  request.main_api_key = keys_->main();
-  request.openai_api_key = keys_->key("openai");
-  request.anthropic_api_key = keys_->key("anthropic");
-  request.image_api_key = image_key_;
-  request.exa_api_key = exa_key_;
-  request.openai_access_token = oauth_.access_token;
-  request.openai_account_id = oauth_.account_id;
-  request.max_mode = max_mode_;
-  request.flash_mode = flash_mode_;
-  request.ask_mode = ask_mode_;
   request.user_already_persisted = true;
   return run_direct_leaf(leaf, request);
 }

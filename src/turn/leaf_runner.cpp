@@ -7,12 +7,13 @@ namespace tolva::turn {
 LeafResult run_direct_leaf(const DirectLeaf& leaf, const agent::AgentRunRequest& request) {
   Json linear = leaf.hub->make_run_node(LINEAR_NODE_ID, std::nullopt, leaf.next_sequence(), "Linear 1",
                                         std::string("direct work"), "linear");
-  leaf.hub->emit_run_event("node_started", request.session_id, request.turn_id, request.run_title, "running",
+  const tools::RunAddress& address = request.address;
+  leaf.hub->emit_run_event("node_started", address.session_id, address.turn_id, request.run_title, "running",
                            linear);
 
   agent::ChildGraphOptions options;
-  options.parent_session_id = request.session_id;
-  options.parent_turn_id = request.turn_id;
+  options.parent_session_id = address.session_id;
+  options.parent_turn_id = address.turn_id;
   options.parent_run_title = request.run_title;
   options.linear_node = linear;
   options.sequence_allocator = leaf.next_sequence;

@@ -13,21 +13,23 @@ namespace {
 
 void record_row(const ToolContext& context, const std::string& path, const std::string& tool_name,
                 const std::string& action, std::optional<bool> existed_before = std::nullopt) {
-  if (!context.store) return;
+  const auto& store = context.services.store;
+  if (!store) return;
+  const RunAddress& address = context.address;
   store::FileAccess access;
-  access.session_id = context.session_id;
-  access.turn_id = context.turn_id;
-  access.display_session_id = context.display_session_id;
-  access.display_turn_id = context.display_turn_id;
-  access.model_node_id = context.model_node_id;
-  access.group_node_id = context.group_node_id;
-  access.tool_call_id = context.tool_call_id;
-  access.tool_call_index = context.tool_call_index;
+  access.session_id = address.session_id;
+  access.turn_id = address.turn();
+  access.display_session_id = address.display_session_id;
+  access.display_turn_id = address.display_turn_id;
+  access.model_node_id = context.call.model_node_id;
+  access.group_node_id = context.call.group_node_id;
+  access.tool_call_id = context.call.id;
+  access.tool_call_index = context.call.index;
   access.tool_name = tool_name;
   access.action = action;
   access.path = path;
   access.existed_before = existed_before;
-  context.store->record_file_access(access);
+  store->record_file_access(access);
 }
 
 std::optional<int64_t> mtime_ns_of(const std::string& path) {
@@ -63,7 +65,9 @@ void record_file_delete(const ToolContext& context, const std::string& path, con
 }
 
 void capture_edit_baseline(const std::string& path, const ToolContext& context) {
-  if (!context.store || context.session_id.empty() || !context.turn_id || context.turn_id->empty()) return;
+  const auto& store = context.services.store;
+  const RunAddress& address = context.address;
+  if (!store || address.session_id.empty() || address.turn_id.empty()) return;
   std::string content;
   bool existed = false;
   std::error_code ec;
@@ -78,7 +82,7 @@ void capture_edit_baseline(const std::string& path, const ToolContext& context) 
     return;
   }
   try {
-    context.store->capture_file_baseline(context.session_id, *context.turn_id, path, content, existed);
+    store->capture_file_baseline(address.session_id, address.turn_id, path, content, existed);
   } catch (...) {
     // A missing baseline only costs the app its "what changed" view of this file.
   }
@@ -86,12 +90,13 @@ void capture_edit_baseline(const std::string& path, const ToolContext& context) 
 
 std::optional<std::string> stale_write_warning(const std::string& path, const ToolContext& context) {
   if (auto warning = FileStateRegistry::global().check_stale(file_state_task(context), path)) return warning;
-  if (!context.store) return std::nullopt;
+  const auto& store = context.services.store;
+  if (!store) return std::nullopt;
   std::optional<int64_t> current = mtime_ns_of(path);
   if (!current) return std::nullopt;
   // The in-memory stamps die with their turn; the session's access log carries the
   // last read across turns.
-  std::optional<Json> latest = context.store->latest_file_read(context.session_id, path);
+  std::optional<Json> latest = store->latest_file_read(context.address.session_id, path);
   if (!latest) return std::nullopt;
   const Json* action = json_text::find(*latest, "action");
   const Json* recorded = json_text::find(*latest, "mtimeNs");

@@ -223,8 +223,8 @@ size_t FileStateRegistry::lock_count() const {
 }
 
 std::string file_state_task(const ToolContext& context) {
-  if (context.turn_id && !context.turn_id->empty()) return *context.turn_id;
-  return context.session_id;
+  if (!context.address.turn_id.empty()) return context.address.turn_id;
+  return context.address.session_id;
 }
 
 }  // namespace tolva::tools

@@ -156,8 +156,8 @@ Json read_file(const Json& arguments, const ToolContext& context) {
   {
     // Reads of one run are serialized: the guard, the dedupe check and the read itself.
     std::lock_guard guard(state->lock);
-    if (context.eval_mode) {
-      int64_t allowed = std::max<int64_t>(1, context.eval_identical_read_limit);
+    if (context.modes.eval) {
+      int64_t allowed = std::max<int64_t>(1, context.modes.eval_identical_read_limit);
       if (++state->eval_read_counts[key] > allowed) {
         return Json{{"error", "Identical read thrash guard: " + shown + " offset=" + std::to_string(offset) +
                                   " limit=" + std::to_string(limit) + " already read " + std::to_string(allowed) +
@@ -181,9 +181,9 @@ Json read_file(const Json& arguments, const ToolContext& context) {
       const std::string& call = seen->second.tool_call_id;
       if (!call.empty()) {
         dedupe["originalToolCallId"] = call;
-        dedupe["hint"] = context.workboard_rel_path
+        dedupe["hint"] = context.workspace.workboard_rel_path
                              ? "Use the earlier read_file result from call " + call + ". Update Known map on " +
-                                   *context.workboard_rel_path + " instead of re-reading unchanged ranges."
+                                   *context.workspace.workboard_rel_path + " instead of re-reading unchanged ranges."
                              : "Use the earlier read_file result from call " + call + ".";
       }
       return dedupe;
@@ -198,7 +198,7 @@ Json read_file(const Json& arguments, const ToolContext& context) {
     int64_t last = window.first - 1 + numbered.returned;
     partial = offset > 1 || last < window.total || numbered.cut;
     if (!numbered.cut && before && fingerprint(path) == before) {
-      state->read_dedupe[key] = ReadFingerprint{*before, context.tool_call_id.value_or("")};
+      state->read_dedupe[key] = ReadFingerprint{*before, context.call.id.value_or("")};
     }
     result = Json{{"path", shown},
                   {"absolutePath", path},

@@ -43,14 +43,14 @@ std::optional<std::string> resolved(const std::string& path) {
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 std::string outside_message(const std::string& raw_path, const ToolContext& context) {
-  if (has_text(context.workspace_path)) return "Path is outside the selected workspace: " + raw_path;
+  if (has_text(context.workspace.path)) return "Path is outside the selected workspace: " + raw_path;
   if (effective_workspace(context)) return "Path is outside the session output folder: " + raw_path;
   return "No workspace is selected. Only uploaded attachment paths can be read.";
 }
 
 std::optional<std::string> uploads_root(const ToolContext& context) {
-  if (context.uploads_root.empty()) return std::nullopt;
-  return resolved(context.uploads_root);
+  if (context.workspace.uploads_root.empty()) return std::nullopt;
+  return resolved(context.workspace.uploads_root);
 }
 
 }  // namespace
@@ -77,9 +77,9 @@ stdfs::path turn_sandbox_path(const stdfs::path& data_dir, std::string_view sess
 }
 
 std::optional<std::string> effective_workspace(const ToolContext& context, bool create) {
-  if (has_text(context.workspace_path)) return resolved(fs::expand_user(*context.workspace_path));
-  if (!has_text(context.data_dir) || context.session_id.empty()) return std::nullopt;
-  std::string root = session_output_path(*context.data_dir, context.session_id).string();
+  if (has_text(context.workspace.path)) return resolved(fs::expand_user(*context.workspace.path));
+  if (!has_text(context.workspace.data_dir) || context.address.session_id.empty()) return std::nullopt;
+  std::string root = session_output_path(*context.workspace.data_dir, context.address.session_id).string();
   if (create && !fs::ensure_dir(root)) return std::nullopt;
   return root;
 }
@@ -114,8 +114,8 @@ std::string resolve_read_path(const std::string& raw_path, const ToolContext& co
   std::string path = expand_path(raw_path, context);
   std::vector<std::optional<std::string>> roots;
   roots.push_back(uploads_root(context));
-  if (has_text(context.data_dir)) {
-    if (auto data = resolved(fs::expand_user(*context.data_dir))) {
+  if (has_text(context.workspace.data_dir)) {
+    if (auto data = resolved(fs::expand_user(*context.workspace.data_dir))) {
       roots.push_back(resolved(*data + "/results"));
       roots.push_back(resolved(*data + "/skills"));
     }

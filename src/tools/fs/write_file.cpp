@@ -8,8 +8,8 @@
 #include "tools/fs/file_state.h"
 #include "tools/fs/file_tools_detail.h"
 #include "tools/fs/workspace_paths.h"
-#include "tools/fs/write_guards.h"
 #include "tools/tool_registry.h"
+#include "tools/write_scope.h"
 
 namespace tolva::tools::fs_detail {
 
@@ -33,7 +33,7 @@ Json write_file(const Json& arguments, const ToolContext& context) {
     path = resolve_workspace_path(*agora->path, context);
   }
   if (auto reason = blocked_sensitive_write_reason(path)) return refusal(*reason, raw_path);
-  if (auto reason = blocked_scope_write_reason(path, context)) return refusal(*reason, raw_path);
+  if (auto reason = scope_write_refusal(path, context)) return refusal(*reason, raw_path);
   auto stale = [&]() -> std::optional<Json> {
     auto warning = stale_write_warning(path, context);
     if (!warning) return std::nullopt;

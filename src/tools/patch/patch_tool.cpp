@@ -8,12 +8,12 @@
 #include "tools/fs/file_access.h"
 #include "tools/fs/file_state.h"
 #include "tools/fs/workspace_paths.h"
-#include "tools/fs/write_guards.h"
 #include "tools/patch/line_endings.h"
 #include "tools/patch/patch_diff.h"
 #include "tools/patch/patch_plan.h"
 #include "tools/patch/syntax_check.h"
 #include "tools/tool_registry.h"
+#include "tools/write_scope.h"
 
 namespace tolva::tools {
 
@@ -64,7 +64,7 @@ patch::PathRules path_rules(const ToolContext& context) {
   rules.display = [&context](const std::string& path) { return display_path(path, context); };
   rules.refusal = [&context](const std::string& path) -> std::optional<std::string> {
     if (auto reason = blocked_sensitive_write_reason(path)) return reason;
-    return blocked_scope_write_reason(path, context);
+    return scope_write_refusal(path, context);
   };
   return rules;
 }

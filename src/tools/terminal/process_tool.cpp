@@ -95,13 +95,13 @@ Json restart(const std::shared_ptr<ManagedProcess>& p, const ToolContext& contex
   }
   std::lock_guard lock(restart_mutex());
   auto& registry = process_registry();
-  auto current = registry.find(p->id(), context.session_id);
+  auto current = registry.find(p->id(), context.address.session_id);
   if (current && current->running()) return merged(current->summary(), Json{{"alreadyRunning", true}});
   SpawnSpec spec = (current ? current : p)->spec();
   // A fresh environment: overrides given to the first run are not replayed.
   spec.env = std::get<Environment>(build_child_environment(nullptr, subprocess::current_environment()));
   spec.stdin_pipe = true;
-  spec.store = context.store.get();
+  spec.store = context.services.store.get();
   auto fresh = ManagedProcess::spawn(spec, p->id());
   registry.put(fresh);
   return merged(fresh->summary(), Json{{"restarted", true}});
@@ -161,14 +161,14 @@ Json process_tool(const Json& arguments, const ToolContext& context, ProcessCall
   auto& registry = process_registry();
   if (action == "list") {
     Json list = Json::array();
-    for (const auto& p : registry.entries(context.session_id)) list.push_back(p->summary());
+    for (const auto& p : registry.entries(context.address.session_id)) list.push_back(p->summary());
     return Json{{"processes", list}};
   }
 
   auto id = text::optional_string(json_text::find(arguments, "processId"));
   if (!id) id = text::optional_string(json_text::find(arguments, "session_id"));
   if (!id) return Json{{"error", "processId is required for " + action}};
-  auto p = registry.find(*id, context.session_id);
+  auto p = registry.find(*id, context.address.session_id);
   if (!p) return Json{{"error", "Unknown processId: " + *id}};
   p->touch();
   p->drain();

@@ -132,7 +132,7 @@ Json terminal_tool(const Json& arguments, const ToolContext& context) {
   if (!std::filesystem::is_directory(workdir, ec))
     return Json{{"error", "Terminal workdir is not a directory: " + workdir_arg}, {"path", workdir}};
 
-  if (auto reason = blocked_command_reason(command, context.workspace_path.has_value()))
+  if (auto reason = blocked_command_reason(command, context.workspace.path.has_value()))
     return Json{{"blocked", true}, {"error", "Command blocked: " + *reason}, {"command", command}};
 
   auto env = build_child_environment(json_text::find(arguments, "env"), subprocess::current_environment());
@@ -149,8 +149,8 @@ Json terminal_tool(const Json& arguments, const ToolContext& context) {
           Json{{"command", command}, {"workdir", display}, {"timeout", timeout}, {"background", background}}))
     return *denied;
 
-  SpawnSpec spec{context.session_id, command, workdir, display, std::get<Environment>(std::move(env)),
-                 background, context.store.get()};
+  SpawnSpec spec{context.address.session_id, command, workdir, display, std::get<Environment>(std::move(env)),
+                 background, context.services.store.get()};
   auto process = ManagedProcess::spawn(spec, ids::hex32());
   auto& registry = process_registry();
   if (!background) {

@@ -231,8 +231,8 @@ class AgentRunnerTest : public ::testing::Test {
 
   AgentRunRequest request(const std::string& message = "hello") {
     AgentRunRequest r;
-    r.session_id = session_id;
-    r.turn_id = "turn1";
+    r.address.session_id = session_id;
+    r.address.turn_id = "turn1";
     r.run_title = "Test run";
     r.message = message;
     r.persisted_user_content = message;

@@ -94,7 +94,7 @@ TEST_F(AgentRunnerTest, DelegationRollsTheSegmentOverAndResetsTheDirectWorkCount
       .then_tools({{"c3", "read_file"}})
       .then_text("done");
   AgentRunRequest run = request();
-  run.linear_consecutive_llm_limit = 3;
+  run.limits.linear_consecutive_llm = 3;
   AgentRunResult result = AgentRunner(config()).run(run);
   // Without the reset after the delegation, the fourth call would hit the limit.
   EXPECT_EQ(result.final_text, "done");
@@ -154,8 +154,8 @@ TEST_F(AgentRunnerTest, HooksReportThroughTheRunGraph) {
     return response;
   });
   AgentRunRequest run = request();
-  run.flash_mode = true;
-  run.api_key = "sk-tools";
+  run.modes.flash = true;
+  run.keys.openai = "sk-tools";
   AgentRunner(c).run(run);
 
   EXPECT_THAT(graph->node_ids("node_completed"),

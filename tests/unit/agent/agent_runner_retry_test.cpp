@@ -164,7 +164,7 @@ TEST_P(StreamFailureTest, PartialStreamFollowedByAnError) {
       })
       .then_text("whole answer");
   AgentRunRequest run = request();
-  run.allow_partial_stream_retry = c.partial_retry_allowed;
+  run.modes.allow_partial_stream_retry = c.partial_retry_allowed;
   AgentRunner runner(config());
   if (c.succeeds) {
     EXPECT_EQ(runner.run(run).final_text, "whole answer");

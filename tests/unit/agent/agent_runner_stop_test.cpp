@@ -178,7 +178,7 @@ TEST_F(StopTest, DirectWorkLimitsStopTheRun) {
   add_echo_tool("read_file");
   provider->then_tools({{"c1", "read_file"}}).then_tools({{"c2", "read_file"}}).then_text("never");
   AgentRunRequest run = request();
-  run.linear_total_llm_limit = 2;
+  run.limits.linear_total_llm = 2;
   AgentRunner runner(config());
   AgentRunResult result = runner.run(run);
   EXPECT_EQ(result.output_failure_kind, "linear_limit");

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "agent_runner_fixture.h"
 #include "agent/run_trackers.h"
 #include "agent/tool_cycle.h"
+#include "platform/fs.h"
 
 namespace tolva::agent::test {
 namespace {
@@ -58,7 +61,7 @@ TEST_F(ToolCycleTest, ThreeReadsRunTogetherAndClarifyMakesTheBatchSequential) {
   add_echo_tool("clarify", false, false, 3);
   provider->then_tools({{"d", "read_file"}, {"e", "read_file"}, {"f", "clarify"}}).then_text("two");
   AgentRunRequest second = request();
-  second.turn_id = "turn2";
+  second.address.turn_id = "turn2";
   AgentRunner(config()).run(second);
   EXPECT_EQ(concurrency->peak, 1);
   EXPECT_EQ(concurrency->arrived, 3);
@@ -72,7 +75,7 @@ TEST_F(ToolCycleTest, EveryCallGetsItsOutputAndTheRunStoresOnceAtTheEnd) {
   reg.description = "reads";
   reg.handler = [this, &stored_during_run](const Json& args, const tools::ToolContext& context) {
     stored_during_run = store->get_session(session_id).messages.size();
-    return Json{{"path", args.value("path", "")}, {"anchor", context.tool_call_id.value_or("")}};
+    return Json{{"path", args.value("path", "")}, {"anchor", context.call.id.value_or("")}};
   };
   registry->register_tool(std::move(reg));
   provider->then_tools({{"call_0", "read_file", R"({"path": "a"})"}, {"call_1", "read_file", R"({"path": "b"})"}},
@@ -288,21 +291,127 @@ TEST(MainApiKeyTest, OpenAiKeyIsHandedOnlyToOpenAiTurns) {
     std::string vendor;
     std::optional<std::string> expected;
   };
+  tools::ToolKeys keys;
+  keys.openai = "sk-openai";
+  keys.anthropic = "sk-ant";
   for (const Case& c : std::vector<Case>{{"openai", "sk-openai"},
                                          {"anthropic", "sk-ant"},
                                          {"bedrock", std::nullopt},
                                          {"local", std::nullopt},
                                          {"deepseek", std::nullopt},
                                          {"xai", std::nullopt}}) {
-    AgentRunRequest r;
-    r.provider_name = c.vendor;
-    r.anthropic_api_key = "sk-ant";
-    EXPECT_EQ(resolve_main_api_key(r, std::string("sk-openai")), c.expected) << c.vendor;
+    EXPECT_EQ(resolve_main_api_key(keys, c.vendor), c.expected) << c.vendor;
   }
-  AgentRunRequest given;
-  given.provider_name = "deepseek";
-  given.main_api_key = "sk-deepseek";
-  EXPECT_EQ(resolve_main_api_key(given, std::string("sk-openai")), "sk-deepseek");
+  keys.main = "sk-deepseek";
+  EXPECT_EQ(resolve_main_api_key(keys, "deepseek"), "sk-deepseek");
+}
+
+// What a tool sees of its run: the address with display ids defaulting to the run's
+// own, derived keys, workspace facts, modes, the run's services and read state, and
+// its own call's place in the step.
+TEST_F(ToolCycleTest, ToolsSeeTheRunsContextAndTheirOwnCall) {
+  std::mutex mu;
+  std::map<std::string, tools::ToolContext> seen;  // by anchor
+  for (const char* name : {"read_file", "delegate_task"}) {
+    tools::ToolRegistration reg;
+    reg.name = name;
+    reg.description = name;
+    reg.handler = [&mu, &seen](const Json&, const tools::ToolContext& context) {
+      std::lock_guard lock(mu);
+      seen[context.call.id.value_or("")] = context;
+      return Json{{"ok", true}};
+    };
+    registry->register_tool(std::move(reg));
+  }
+  provider->then_tools({{"r", "read_file"}})
+      .then_tools({{"d1", "delegate_task"}, {"d2", "delegate_task"}})
+      .then_text("done");
+  auto budget = std::make_shared<CallBudget>(10);
+  AgentRunRequest run = request();
+  run.provider_name = "openai";
+  run.keys.openai = "sk-openai";
+  run.keys.exa = "exa-key";
+  run.keys.chatgpt_access_token = "tok";
+  run.modes.ask = true;
+  run.modes.eval = true;
+  run.modes.eval_identical_read_limit = 0;
+  run.address.display_group_node_id = "group-7";
+  run.workspace_path = (dir.path() / "ws").string();
+  run.workboard_rel_path = ".tolva/run/turn1/workboard.md";
+  run.call_budget = budget;
+  run.delegation_depth = 2;
+  AgentRunner(config()).run(run);
+
+  ASSERT_EQ(seen.size(), 3u);
+  const tools::ToolContext& read = seen.at("model-1:tool:0");
+  EXPECT_EQ(read.address.session_id, session_id);
+  EXPECT_EQ(read.address.turn_id, "turn1");
+  EXPECT_EQ(read.address.display_session_id, session_id);
+  EXPECT_EQ(read.address.display_turn_id, "turn1");
+  EXPECT_EQ(read.keys.openai, "sk-openai");
+  EXPECT_EQ(read.keys.image, "sk-openai");
+  EXPECT_EQ(read.keys.main, "sk-openai");
+  EXPECT_EQ(read.keys.exa, "exa-key");
+  EXPECT_EQ(read.keys.chatgpt_access_token, "tok");
+  EXPECT_TRUE(tools::openai_usable(read));
+  EXPECT_EQ(read.workspace.path, run.workspace_path);
+  EXPECT_EQ(read.workspace.data_dir, store->data_dir().string());
+  EXPECT_EQ(read.workspace.uploads_root, fs::resolve((store->data_dir() / "uploads").string()));
+  EXPECT_EQ(read.workspace.execution_auth_mode, "autonomous");
+  EXPECT_EQ(read.workspace.workboard_rel_path, run.workboard_rel_path);
+  EXPECT_TRUE(read.modes.ask && read.modes.eval && !read.modes.max);
+  EXPECT_EQ(read.modes.eval_identical_read_limit, 1);
+  EXPECT_EQ(read.run.title, "Test run");
+  EXPECT_EQ(read.run.model, "gpt-6-astra");
+  EXPECT_EQ(read.run.delegation_depth, 2);
+  EXPECT_EQ(read.services.store, store);
+  EXPECT_EQ(read.services.graph, graph);
+  EXPECT_EQ(read.services.call_budget, budget);
+  EXPECT_EQ(read.call.model_node_id, "model-1");
+  EXPECT_EQ(read.call.group_node_id, "group-7");
+  EXPECT_EQ(read.call.index, 0);
+  EXPECT_FALSE(read.call.batch_id.has_value());
+
+  // A batch of delegates shares one batch id; every call shares the run's read state.
+  const tools::ToolContext& d1 = seen.at("model-2:tool:0");
+  const tools::ToolContext& d2 = seen.at("model-2:tool:1");
+  ASSERT_TRUE(d1.call.batch_id.has_value());
+  EXPECT_EQ(d1.call.batch_id, d2.call.batch_id);
+  EXPECT_EQ(d2.call.batch_size, 2);
+  EXPECT_EQ(d2.call.index, 1);
+  EXPECT_EQ(d1.read_state, read.read_state);
+  EXPECT_EQ(d2.read_state, read.read_state);
+}
+
+TEST_F(ToolCycleTest, ChildRunsShowTheirToolsInTheParentsTurn) {
+  std::optional<tools::ToolContext> seen;
+  tools::ToolRegistration reg;
+  reg.name = "read_file";
+  reg.description = "reads";
+  reg.handler = [&seen](const Json&, const tools::ToolContext& context) {
+    seen = context;
+    return Json{{"ok", true}};
+  };
+  registry->register_tool(std::move(reg));
+  provider->then_tools({{"r", "read_file"}}).then_text("done");
+  AgentRunRequest run = request();
+  run.provider_name = "deepseek";
+  run.keys.openai = "sk-openai";
+  run.keys.image = "sk-image";
+  run.address.display_session_id = "parent-session";
+  run.address.display_turn_id = "parent-turn";
+  AgentRunner(config()).run(run);
+
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->address.session_id, session_id);
+  EXPECT_EQ(seen->address.display_session(), "parent-session");
+  EXPECT_EQ(seen->address.display_turn(), "parent-turn");
+  EXPECT_EQ(seen->keys.image, "sk-image");
+  EXPECT_FALSE(seen->keys.main.has_value());  // an OpenAI key never serves another vendor
+  auto rows = store->list_agent_actions("parent-session", "parent-turn");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].source_session_id, session_id);
+  EXPECT_EQ(rows[0].source_turn_id, "turn1");
 }
 
 }  // namespace

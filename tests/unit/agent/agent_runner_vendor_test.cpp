@@ -91,7 +91,7 @@ TEST_F(VendorRunTest, ToolCallItsResultAndTheFinalReply) {
 TEST_F(VendorRunTest, IterationCapAfterTheToolStep) {
   server_.reply({read_notes_step().response()});
   AgentRunRequest run = vendor_request();
-  run.max_iterations_override = 1;
+  run.limits.max_iterations = 1;
   try {
     AgentRunner(vendor_config()).run(run);
     FAIL() << "expected the iteration cap";

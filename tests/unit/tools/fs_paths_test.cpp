@@ -47,10 +47,10 @@ class WorkspacePathsTest : public ::testing::Test {
     touch(data / "results" / "r.txt");
     stdfs::create_directory_symlink(root / "outside", ws / "link_out");
     stdfs::create_directory_symlink(ws, ws / "link_in");
-    context.session_id = "s-1";
-    context.workspace_path = ws.string();
-    context.uploads_root = (data / "uploads").string();
-    context.data_dir = data.string();
+    context.address.session_id = "s-1";
+    context.workspace.path = ws.string();
+    context.workspace.uploads_root = (data / "uploads").string();
+    context.workspace.data_dir = data.string();
   }
 
   TempDir tmp;
@@ -101,7 +101,7 @@ TEST_F(WorkspacePathsTest, ResolutionTable) {
 }
 
 TEST_F(WorkspacePathsTest, ManagedFolderIsTheRootWithoutAWorkspace) {
-  context.workspace_path.reset();
+  context.workspace.path.reset();
   stdfs::path managed = data / "s-1_output";
   EXPECT_EQ(outcome([&] { return resolve_read_path("x.txt", context); }), "ok:" + (managed / "x.txt").string());
   EXPECT_FALSE(stdfs::exists(managed)) << "reads never create the managed folder";
@@ -110,7 +110,7 @@ TEST_F(WorkspacePathsTest, ManagedFolderIsTheRootWithoutAWorkspace) {
   EXPECT_EQ(outcome([&] { return resolve_workspace_path("x.txt", context); }), "ok:" + (managed / "x.txt").string());
   EXPECT_TRUE(stdfs::is_directory(managed)) << "write resolution creates it";
 
-  context.data_dir.reset();
+  context.workspace.data_dir.reset();
   EXPECT_EQ(outcome([&] { return resolve_read_path("x.txt", context); }),
             "error:No workspace is selected. Only uploaded attachment paths can be read.");
   EXPECT_EQ(outcome([&] { return resolve_workspace_path("x.txt", context); }),

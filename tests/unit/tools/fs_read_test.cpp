@@ -93,12 +93,12 @@ TEST_F(ReadFileTest, CharacterCapCutsOnCodePoints) {
 TEST_F(ReadFileTest, UnchangedRangeIsDeduplicatedWithinARun) {
   write(ws / "d.txt", "alpha\nbeta\n");
   ToolContext first = context;
-  first.tool_call_id = "call_1";
+  first.call.id = "call_1";
   Json r1 = call_as(first, "read_file", {{"path", "d.txt"}});
   EXPECT_EQ(r1["content"], "1|alpha\n2|beta");
 
   ToolContext again = context;
-  again.tool_call_id = "call_2";
+  again.call.id = "call_2";
   Json r2 = call_as(again, "read_file", {{"path", "d.txt"}});
   EXPECT_EQ(r2, (Json{{"path", "d.txt"},
                       {"absolutePath", (ws / "d.txt").string()},
@@ -111,7 +111,7 @@ TEST_F(ReadFileTest, UnchangedRangeIsDeduplicatedWithinARun) {
                       {"durationMs", r2["durationMs"]},
                       {"success", true}}));
 
-  again.workboard_rel_path = ".tolva/workboard.md";
+  again.workspace.workboard_rel_path = ".tolva/workboard.md";
   EXPECT_EQ(call_as(again, "read_file", {{"path", "d.txt"}})["hint"],
             "Use the earlier read_file result from call call_1. Update Known map on .tolva/workboard.md instead of "
             "re-reading unchanged ranges.");
@@ -132,8 +132,8 @@ TEST_F(ReadFileTest, UnchangedRangeIsDeduplicatedWithinARun) {
 
 TEST_F(ReadFileTest, EvalModeStopsTheFourthIdenticalRead) {
   write(ws / "e.txt", "x\n");
-  context.eval_mode = true;
-  context.eval_identical_read_limit = 3;
+  context.modes.eval = true;
+  context.modes.eval_identical_read_limit = 3;
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(call("read_file", {{"path", "e.txt"}}).contains("error")) << i;
   Json r = call("read_file", {{"path", "e.txt"}});
   EXPECT_EQ(r["error"],
@@ -166,7 +166,7 @@ TEST_F(ReadFileTest, Refusals) {
 TEST_F(ReadFileTest, ReadIsRecorded) {
   write(ws / "rec.txt", "1\n2\n3\n");
   ToolContext ctx = context;
-  ctx.tool_call_id = "c9";
+  ctx.call.id = "c9";
   call_as(ctx, "read_file", {{"path", "rec.txt"}, {"limit", 1}});
   auto latest = store->latest_file_read("session-1", (ws / "rec.txt").string());
   ASSERT_TRUE(latest.has_value());

@@ -46,7 +46,7 @@ TEST_F(SearchFilesTest, ExclusionsAreJudgedBelowTheWalkedFolder) {
   std::filesystem::path inner = root / ".tolva" / "s_output";
   write(inner / "notes.md", "needle\n");
   write(inner / ".tolva" / "board.md", "needle\n");
-  context.workspace_path = inner.string();
+  context.workspace.path = inner.string();
   EXPECT_EQ(hits(call("search_files", {{"pattern", "needle"}})), (std::vector<std::string>{"notes.md:1"}));
 }
 
@@ -92,7 +92,7 @@ TEST_F(SearchFilesTest, RunawayPatternFailsClearly) {
 
 TEST_F(SearchFilesTest, StopsBetweenFilesWhenInterrupted) {
   write(ws / "a.txt", "x\n");
-  context.interrupt_check = [] { return true; };
+  context.services.interrupt_check = [] { return true; };
   EXPECT_EQ(call("search_files", {{"pattern", "x"}})["error"], "ToolCallInterrupted: ");
 }
 

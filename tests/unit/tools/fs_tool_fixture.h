@@ -30,13 +30,13 @@ class FsToolTest : public ::testing::Test {
     std::filesystem::create_directories(data / "uploads");
     store = std::make_shared<store::Store>(data);
     register_filesystem_tools(registry);
-    context.session_id = "session-1";
-    context.workspace_path = ws.string();
-    context.uploads_root = (data / "uploads").string();
-    context.data_dir = data.string();
-    context.execution_auth_mode = "autonomous";
-    context.store = store;
-    context.turn_id = ids::hex32();  // the file-state registry is process-wide
+    context.address.session_id = "session-1";
+    context.workspace.path = ws.string();
+    context.workspace.uploads_root = (data / "uploads").string();
+    context.workspace.data_dir = data.string();
+    context.workspace.execution_auth_mode = "autonomous";
+    context.services.store = store;
+    context.address.turn_id = ids::hex32();  // the file-state registry is process-wide
   }
 
   // The decoded result of one call.
@@ -47,7 +47,7 @@ class FsToolTest : public ::testing::Test {
 
   // A new turn of the same session: new task id, new read-dedupe state.
   void next_turn() {
-    context.turn_id = ids::hex32();
+    context.address.turn_id = ids::hex32();
     context.read_state = std::make_shared<RunReadState>();
   }
 

@@ -1,18 +1,38 @@
 // write_file and deliver_file through dispatch: the write path, refusals with their
 // exact texts, the stale guard within and across turns, the permission prompt, the
-// re-check once the lock is held, baselines, and the write hooks.
+// re-check once the lock is held, baselines, and the context's write scope.
 #include "fs_tool_fixture.h"
 #include "tools/fs/file_state.h"
-#include "tools/fs/write_guards.h"
+#include "tools/write_scope.h"
 
 namespace tolva::tools {
 namespace {
 
 const std::string STALE_HINT = "Call read_file on the target path, then retry the write with current contents.";
 
-class WriteFileTest : public FsToolTest {
- protected:
-  void TearDown() override { install_write_guard_hooks({}); }
+using WriteFileTest = FsToolTest;
+
+// Refuses writes to blocked.md; with a member path, runs the Agora rule: Markdown only,
+// renamed to the member's file, each creation recorded.
+class RecordingScope : public WriteScope {
+ public:
+  explicit RecordingScope(std::optional<std::string> member_path = std::nullopt) : member_path_(member_path) {}
+
+  std::optional<std::string> write_refusal(const std::string& path, const ToolContext&) const override {
+    if (path.ends_with("blocked.md")) return "Out of scope for this task: blocked.md";
+    return std::nullopt;
+  }
+  std::optional<AgoraWriteDecision> agora_decision(const std::string& path, const ToolContext&) const override {
+    if (!member_path_) return std::nullopt;
+    if (path.ends_with(".txt")) return AgoraWriteDecision{.reason = "Agora runs can only create Markdown (.md) files"};
+    return AgoraWriteDecision{.allowed = true, .path = member_path_, .prefix = "Fable_"};
+  }
+  void record_created(const std::string& path, const ToolContext&) override { created.push_back(path); }
+
+  std::vector<std::string> created;
+
+ private:
+  std::optional<std::string> member_path_;
 };
 
 TEST_F(WriteFileTest, WritesCreatesParentsAndRecords) {
@@ -23,17 +43,17 @@ TEST_F(WriteFileTest, WritesCreatesParentsAndRecords) {
                      {"durationMs", r["durationMs"]},
                      {"success", true}}));
   EXPECT_EQ(slurp(ws / "deep/new/h\xc3\xa9.txt"), "h\xc3\xa9llo");
-  auto written = store->turn_written_paths("session-1", *context.turn_id);
+  auto written = store->turn_written_paths("session-1", context.address.turn_id);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0]["path"], (ws / "deep/new/h\xc3\xa9.txt").string());
-  auto baseline = store->get_file_baseline("session-1", *context.turn_id, (ws / "deep/new/h\xc3\xa9.txt").string());
+  auto baseline = store->get_file_baseline("session-1", context.address.turn_id, (ws / "deep/new/h\xc3\xa9.txt").string());
   ASSERT_TRUE(baseline.has_value());
   EXPECT_EQ(baseline->content, "");
   EXPECT_FALSE(baseline->existed);
 
   // The writer may write again without reading: its own write left a full stamp.
   EXPECT_EQ(call("write_file", {{"path", "deep/new/h\xc3\xa9.txt"}, {"content", "v2"}})["success"], true);
-  EXPECT_EQ(store->get_file_baseline("session-1", *context.turn_id, (ws / "deep/new/h\xc3\xa9.txt").string())->content,
+  EXPECT_EQ(store->get_file_baseline("session-1", context.address.turn_id, (ws / "deep/new/h\xc3\xa9.txt").string())->content,
             "")
       << "the turn's first baseline wins";
 }
@@ -61,8 +81,8 @@ TEST_F(WriteFileTest, Refusals) {
 TEST_F(WriteFileTest, SensitiveSystemPathsAfterResolution) {
   // Even a workspace at the file-system root may not write system folders. The
   // context asks permission of nobody, so a fault here could still not write.
-  context.workspace_path = "/";
-  context.execution_auth_mode = "passive";
+  context.workspace.path = "/";
+  context.workspace.execution_auth_mode = "passive";
   for (const char* target : {"/etc/hosts", "/private/etc/hosts", "/etc/../etc/hosts"}) {
     std::string resolved = std::filesystem::weakly_canonical(target).string();
     Json r = call("write_file", {{"path", target}, {"content", "x"}});
@@ -110,7 +130,7 @@ TEST_F(WriteFileTest, StaleGuardAcrossTurnsUsesTheAccessLog) {
 TEST_F(WriteFileTest, AnotherWorkersWriteIsNotOverwritten) {
   write(ws / "w.txt", "base\n");
   ToolContext other = context;
-  other.turn_id = ids::hex32();
+  other.address.turn_id = ids::hex32();
   other.read_state = std::make_shared<RunReadState>();
   call("read_file", {{"path", "w.txt"}});
   call_as(other, "read_file", {{"path", "w.txt"}});
@@ -125,9 +145,9 @@ TEST_F(WriteFileTest, AnotherWorkersWriteIsNotOverwritten) {
 TEST_F(WriteFileTest, PermissionPromptAndDenial) {
   write(ws / "p.txt", "old");
   call("read_file", {{"path", "p.txt"}});
-  context.execution_auth_mode = "passive";
+  context.workspace.execution_auth_mode = "passive";
   Json asked;
-  context.permission_requester = [&asked](const Json& payload) {
+  context.services.permission_requester = [&asked](const Json& payload) {
     asked = payload;
     return Json{{"approved", false}};
   };
@@ -143,9 +163,9 @@ TEST_F(WriteFileTest, PermissionPromptAndDenial) {
 TEST_F(WriteFileTest, ChangeDuringThePromptIsCaughtUnderTheLock) {
   write(ws / "q.txt", "planned from this\n");
   call("read_file", {{"path", "q.txt"}});
-  context.execution_auth_mode = "passive";
+  context.workspace.execution_auth_mode = "passive";
   std::filesystem::path target = ws / "q.txt";
-  context.permission_requester = [target](const Json&) {
+  context.services.permission_requester = [target](const Json&) {
     // The user edits the file while the prompt is open.
     write(target, "edited by the user\n");
     bump_mtime(target);
@@ -156,14 +176,14 @@ TEST_F(WriteFileTest, ChangeDuringThePromptIsCaughtUnderTheLock) {
                                           "writing.");
   EXPECT_EQ(r["hint"], STALE_HINT);
   EXPECT_EQ(slurp(target), "edited by the user\n");
-  EXPECT_EQ(store->turn_written_paths("session-1", *context.turn_id).size(), 0u);
+  EXPECT_EQ(store->turn_written_paths("session-1", context.address.turn_id).size(), 0u);
 }
 
 TEST_F(WriteFileTest, BaselineKeepsTheTextBeforeTheFirstEdit) {
   write(ws / "b.txt", "before\n");
   call("read_file", {{"path", "b.txt"}});
   call("write_file", {{"path", "b.txt"}, {"content", "after\n"}});
-  auto baseline = store->get_file_baseline("session-1", *context.turn_id, (ws / "b.txt").string());
+  auto baseline = store->get_file_baseline("session-1", context.address.turn_id, (ws / "b.txt").string());
   ASSERT_TRUE(baseline.has_value());
   EXPECT_EQ(baseline->content, "before\n");
   EXPECT_TRUE(baseline->existed);
@@ -172,28 +192,18 @@ TEST_F(WriteFileTest, BaselineKeepsTheTextBeforeTheFirstEdit) {
   write(ws / "bin.txt", "\xff\xfe");
   call("read_file", {{"path", "bin.txt"}});
   EXPECT_EQ(call("write_file", {{"path", "bin.txt"}, {"content", "text"}})["success"], true);
-  EXPECT_FALSE(store->get_file_baseline("session-1", *context.turn_id, (ws / "bin.txt").string()).has_value());
+  EXPECT_FALSE(store->get_file_baseline("session-1", context.address.turn_id, (ws / "bin.txt").string()).has_value());
 }
 
-TEST_F(WriteFileTest, ScopeAndAgoraHooks) {
-  install_write_guard_hooks({.scope_write_reason = [](const std::string& path, const ToolContext&) {
-    return path.ends_with("blocked.md") ? std::optional<std::string>("Out of scope for this task: blocked.md")
-                                        : std::nullopt;
-  }});
+TEST_F(WriteFileTest, ScopeAndAgoraRulesOfTheContext) {
+  context.services.scope = std::make_shared<RecordingScope>();
   EXPECT_EQ(call("write_file", {{"path", "blocked.md"}, {"content", "x"}})["error"],
             "Out of scope for this task: blocked.md");
   EXPECT_FALSE(std::filesystem::exists(ws / "blocked.md"));
 
-  std::vector<std::string> created;
   std::string member_path = (ws / "Fable_plan.md").string();
-  install_write_guard_hooks({
-      .agora_write_decision = [member_path](const std::string& path,
-                                            const ToolContext&) -> std::optional<AgoraWriteDecision> {
-        if (path.ends_with(".txt")) return AgoraWriteDecision{.reason = "Agora runs can only create Markdown (.md) files"};
-        return AgoraWriteDecision{.allowed = true, .path = member_path, .prefix = "Fable_"};
-      },
-      .agora_record_created = [&created](const std::string& path, const ToolContext&) { created.push_back(path); },
-  });
+  auto agora = std::make_shared<RecordingScope>(member_path);
+  context.services.scope = agora;
   Json refused = call("write_file", {{"path", "notes.txt"}, {"content", "x"}});
   EXPECT_EQ(refused["error"], "Agora runs can only create Markdown (.md) files");
   EXPECT_EQ(refused["path"], "notes.txt");
@@ -202,14 +212,19 @@ TEST_F(WriteFileTest, ScopeAndAgoraHooks) {
   EXPECT_EQ(r["note"], "Agora run: saved as Fable_plan.md (the Fable_ prefix is required).");
   EXPECT_EQ(slurp(ws / "Fable_plan.md"), "# plan");
   EXPECT_FALSE(std::filesystem::exists(ws / "plan.md"));
-  EXPECT_EQ(created, std::vector<std::string>{member_path});
+  EXPECT_EQ(agora->created, std::vector<std::string>{member_path});
+
+  // The scope belongs to one context: a context without one writes freely.
+  ToolContext plain = context;
+  plain.services.scope = nullptr;
+  EXPECT_EQ(call_as(plain, "write_file", {{"path", "blocked.md"}, {"content", "x"}})["success"], true);
 }
 
 using DeliverFileTest = FsToolTest;
 
 TEST_F(DeliverFileTest, DeclaresEachFinishedFileOnce) {
-  context.display_session_id = "session-1";
-  context.display_turn_id = context.turn_id;
+  context.address.display_session_id = "session-1";
+  context.address.display_turn_id = context.address.turn_id;
   write(ws / "report.md", "r");
   write(ws / "run.log", "l");
   write(ws / "node_modules" / "p.js", "j");
@@ -227,7 +242,7 @@ TEST_F(DeliverFileTest, DeclaresEachFinishedFileOnce) {
                  {"reason", "Media file \xe2\x80\x94 media is surfaced automatically; do not declare it"}},
                 {{"path", "../elsewhere.md"}, {"reason", "Path is outside the selected workspace: ../elsewhere.md"}},
             })));
-  Json declared = store->turn_declared_paths("session-1", *context.turn_id);
+  Json declared = store->turn_declared_paths("session-1", context.address.turn_id);
   ASSERT_EQ(declared.size(), 1u);
   EXPECT_EQ(declared[0]["path"], (ws / "report.md").string());
   EXPECT_EQ(declared[0]["declareCount"], 1);

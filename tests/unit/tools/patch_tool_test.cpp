@@ -17,6 +17,7 @@
 #include "tools/fs/filesystem_tools.h"
 #include "tools/patch/patch_tool.h"
 #include "tools/tool_registry.h"
+#include "tools/write_scope.h"
 
 namespace tolva::tools {
 namespace {
@@ -29,11 +30,11 @@ class PatchToolTest : public ::testing::Test {
     register_patch_tool(registry_);
     register_filesystem_tools(registry_);
     root_ = stdfs::canonical(dir_.path()).string();
-    context_.session_id = "patch-session";
-    context_.turn_id = "patch-turn-" + std::to_string(++turns_);
-    context_.workspace_path = root_;
-    context_.uploads_root = root_ + "/uploads";
-    context_.execution_auth_mode = "autonomous";
+    context_.address.session_id = "patch-session";
+    context_.address.turn_id = "patch-turn-" + std::to_string(++turns_);
+    context_.workspace.path = root_;
+    context_.workspace.uploads_root = root_ + "/uploads";
+    context_.workspace.execution_auth_mode = "autonomous";
   }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
@@ -109,10 +110,36 @@ TEST_F(PatchToolTest, ArgumentErrors) {
   EXPECT_EQ(read("a.txt"), "a\n");
 }
 
+// A scope that keeps the run to one file.
+class OnlyFileScope : public WriteScope {
+ public:
+  explicit OnlyFileScope(std::string allowed) : allowed_(std::move(allowed)) {}
+  std::optional<std::string> write_refusal(const std::string& path, const ToolContext&) const override {
+    if (path == allowed_) return std::nullopt;
+    return "Out of scope for this task: " + path;
+  }
+
+ private:
+  std::string allowed_;
+};
+
+TEST_F(PatchToolTest, TheContextsScopeRefusesTheWholePatch) {
+  write("a.txt", "one\n");
+  write("b.txt", "one\n");
+  context_.services.scope = std::make_shared<OnlyFileScope>(path("a.txt"));
+  Json r = call({{"mode", "patch"},
+                 {"patch", "*** Update File: a.txt\n@@\n-one\n+two\n*** Update File: b.txt\n@@\n-one\n+two\n"}});
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["error"], "Out of scope for this task: " + path("b.txt"));
+  EXPECT_EQ(read("a.txt"), "one\n");
+  EXPECT_EQ(call({{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "two"}})["success"], true);
+  EXPECT_EQ(read("a.txt"), "two\n");
+}
+
 TEST_F(PatchToolTest, DryRunAsksNothingAndWritesNothing) {
   write("a.txt", "one\n");
-  context_.execution_auth_mode = "passive";
-  context_.permission_requester = [](const Json&) -> Json {
+  context_.workspace.execution_auth_mode = "passive";
+  context_.services.permission_requester = [](const Json&) -> Json {
     ADD_FAILURE() << "a dry run asked for permission";
     return Json{{"approved", true}};
   };
@@ -131,9 +158,9 @@ TEST_F(PatchToolTest, DryRunAsksNothingAndWritesNothing) {
 TEST_F(PatchToolTest, PermissionPayloadAndDenial) {
   write("a.txt", "one\n");
   write("old.txt", "x\n");
-  context_.execution_auth_mode = "passive";
+  context_.workspace.execution_auth_mode = "passive";
   Json asked;
-  context_.permission_requester = [&asked](const Json& payload) {
+  context_.services.permission_requester = [&asked](const Json& payload) {
     asked = payload;
     return Json{{"approved", false}};
   };
@@ -149,7 +176,7 @@ TEST_F(PatchToolTest, PermissionPayloadAndDenial) {
             {"patch", "*** Update File: a.txt\n@@\n-one\n+two\n*** Delete File: old.txt\n"
                       "*** Move File: c.txt -> d.txt\n"}});
   EXPECT_EQ(asked["sessionId"], "patch-session");
-  EXPECT_EQ(asked["turnId"], context_.turn_id.value());
+  EXPECT_EQ(asked["turnId"], context_.address.turn_id);
   EXPECT_EQ(asked["toolName"], "patch");
   EXPECT_EQ(asked["summary"], "Patch 3 file change(s)");
   EXPECT_EQ(asked["detail"],
@@ -171,8 +198,8 @@ TEST_F(PatchToolTest, PermissionPayloadAndDenial) {
 TEST_F(PatchToolTest, FileChangedDuringPromptIsNotOverwritten) {
   write("a.txt", "alpha\n");
   write("b.txt", "beta\n");
-  context_.execution_auth_mode = "passive";
-  context_.permission_requester = [this](const Json&) {
+  context_.workspace.execution_auth_mode = "passive";
+  context_.services.permission_requester = [this](const Json&) {
     write("b.txt", "beta edited by the user\n");
     return Json{{"approved", true}};
   };
@@ -188,7 +215,7 @@ TEST_F(PatchToolTest, FileChangedDuringPromptIsNotOverwritten) {
   EXPECT_FALSE(stdfs::exists(path("c.txt")));
 
   // An add whose target appeared meanwhile is refused the same way.
-  context_.permission_requester = [this](const Json&) {
+  context_.services.permission_requester = [this](const Json&) {
     write("d.txt", "someone else's\n");
     return Json{{"approved", true}};
   };

@@ -49,11 +49,11 @@ class PermissionGateTest : public ::testing::Test {
   PermissionGateTest()
       : store_(std::make_shared<store::Store>(tmp_.path() / "data")),
         policy_(std::make_shared<PermissionPolicy>(store_)) {
-    context_.session_id = "s1";
-    context_.turn_id = "turn-internal";
-    context_.execution_auth_mode = "passive";
-    context_.permission_policy = policy_;
-    context_.permission_requester = [this](const Json& payload) {
+    context_.address.session_id = "s1";
+    context_.address.turn_id = "turn-internal";
+    context_.workspace.execution_auth_mode = "passive";
+    context_.services.permission_policy = policy_;
+    context_.services.permission_requester = [this](const Json& payload) {
       payloads_.push_back(payload);
       return answer_;
     };
@@ -71,7 +71,7 @@ class PermissionGateTest : public ::testing::Test {
 
 TEST_F(PermissionGateTest, AutonomousModeAsksNoOneAndIgnoresSavedDenials) {
   policy_->set_permanent("write_file", "deny");
-  context_.execution_auth_mode = "autonomous";
+  context_.workspace.execution_auth_mode = "autonomous";
   EXPECT_EQ(gate(), std::nullopt);
   EXPECT_TRUE(payloads_.empty());
 }
@@ -85,12 +85,12 @@ TEST_F(PermissionGateTest, SavedDecisionsAnswerWithoutAsking) {
 }
 
 TEST_F(PermissionGateTest, WithoutARequesterTheCallIsRefused) {
-  context_.permission_requester = nullptr;
+  context_.services.permission_requester = nullptr;
   EXPECT_EQ(gate(), (Json{{"error", "Permission denied: no approval handler is available for write_file"}}));
 }
 
 TEST_F(PermissionGateTest, AskSendsThePayloadAndOnlyTrueApproves) {
-  context_.display_turn_id = "turn-shown";
+  context_.address.display_turn_id = "turn-shown";
   struct Case {
     Json answer;
     bool approved;
@@ -127,13 +127,13 @@ TEST_F(PermissionGateTest, AnswerScopesAreRemembered) {
   EXPECT_EQ(policy_->decide("s2", "write_file"), "ask");
 
   answer_ = {{"approved", true}, {"scope", "always"}};
-  context_.session_id = "s2";
+  context_.address.session_id = "s2";
   EXPECT_EQ(gate(), std::nullopt);
   EXPECT_EQ(policy_->permanent(), (Json{{"write_file", "allow"}}));
 
   policy_->set_permanent("write_file", "ask");
   answer_ = {{"approved", "yes"}, {"scope", "always"}};
-  context_.session_id = "s3";
+  context_.address.session_id = "s3";
   EXPECT_EQ(gate(), (Json{{"error", "Permission denied for write_file"}}));
   EXPECT_EQ(policy_->permanent(), (Json{{"write_file", "deny"}}));
   payloads_.clear();
@@ -142,7 +142,7 @@ TEST_F(PermissionGateTest, AnswerScopesAreRemembered) {
 
   policy_->set_permanent("write_file", "ask");
   answer_ = {{"approved", true}, {"scope", "once"}};
-  context_.session_id = "s4";
+  context_.address.session_id = "s4";
   EXPECT_EQ(gate(), std::nullopt);
   EXPECT_EQ(policy_->decide("s4", "write_file"), "ask");
 }
@@ -150,8 +150,8 @@ TEST_F(PermissionGateTest, AnswerScopesAreRemembered) {
 TEST_F(PermissionGateTest, AStopEndsTheWaitAndDispatchReportsIt) {
   StopFlag stop;
   auto gate_open = std::make_shared<Gate>();
-  context_.interrupt_check = stop.check();
-  context_.permission_requester = [gate_open](const Json&) {
+  context_.services.interrupt_check = stop.check();
+  context_.services.permission_requester = [gate_open](const Json&) {
     gate_open->wait();
     return Json{{"approved", true}};
   };

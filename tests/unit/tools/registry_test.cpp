@@ -6,6 +6,7 @@
 
 #include "platform/json_text.h"
 #include "platform/text.h"
+#include "providers/provider.h"
 #include "tools/tool_registry.h"
 
 namespace tolva::tools {
@@ -25,7 +26,7 @@ ToolRegistration tool(const std::string& name, ToolHandler handler = nullptr) {
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() {
-    context_.session_id = "s1";
+    context_.address.session_id = "s1";
     registry_.register_tool(tool("echo"));
   }
   Json call(const std::string& name, const std::optional<std::string>& arguments) {
@@ -96,6 +97,9 @@ TEST_F(RegistryTest, HandlerFailuresBecomeKindColonMessage) {
   const Case cases[] = {
       {[] { throw ValueError("path is required"); }, "ValueError: path is required"},
       {[] { throw ToolCallInterrupted(); }, "ToolCallInterrupted: "},
+      // Raised by a layer the tools do not include; the kind travels with the error.
+      {[] { throw providers::ProviderConfigurationError("OpenAI API key is not configured"); },
+       "ProviderConfigurationError: OpenAI API key is not configured"},
       {[] { throw std::runtime_error("boom"); }, "RuntimeError: boom"},
       {[] { throw 42; }, "Exception: "},
   };
@@ -230,7 +234,7 @@ TEST(ToolRegistryMetadata, StatusesRunChecksOnlyWithAContext) {
                           .description = "k",
                           .category = "web",
                           .availability_check = [](const ToolContext& c) {
-                            return Availability{c.exa_api_key.has_value(), "EXA_API_KEY is not set"};
+                            return Availability{c.keys.exa.has_value(), "EXA_API_KEY is not set"};
                           }});
   registry.register_tool(
       {.name = "probe", .description = "x", .availability_check = [](const ToolContext&) -> Availability {

@@ -168,8 +168,8 @@ class RecallTest : public OffloadTest {
   RecallTest() : store_(std::make_shared<store::Store>(data_dir())) {
     register_recall_tool(registry_);
     session_ = store_->create_session(store::NewSession{}).id;
-    context_.session_id = session_;
-    context_.store = store_;
+    context_.address.session_id = session_;
+    context_.services.store = store_;
   }
   void store_result(const std::string& call_id, const std::string& content) {
     store::NewMessage m;
@@ -213,7 +213,7 @@ TEST_F(RecallTest, UnknownCallsAndOtherSessionsFindNothing) {
   store_result("call_1", "x");
   EXPECT_EQ(recall(R"({"call_id": "missing"})")["error"],
             "No stored tool result for call_id 'missing' in this session.");
-  context_.session_id = "other";
+  context_.address.session_id = "other";
   EXPECT_EQ(recall(R"({"call_id": "call_1"})")["error"], "No stored tool result for call_id 'call_1' in this session.");
   EXPECT_EQ(recall("{}")["error"], "ValueError: call_id is required");
   EXPECT_FALSE(registry_.is_mutating("recall_tool_result"));

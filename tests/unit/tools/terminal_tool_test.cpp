@@ -41,12 +41,12 @@ class TerminalToolTest : public ::testing::Test {
 
   ToolContext context(bool passive = false) {
     ToolContext c;
-    c.session_id = session;
-    c.workspace_path = fs::resolve(workspace.path().string());
-    c.data_dir = data.path().string();
-    c.uploads_root = (data.path() / "uploads").string();
-    c.execution_auth_mode = passive ? "passive" : "autonomous";
-    c.permission_requester = [r = requests](const Json& payload) {
+    c.address.session_id = session;
+    c.workspace.path = fs::resolve(workspace.path().string());
+    c.workspace.data_dir = data.path().string();
+    c.workspace.uploads_root = (data.path() / "uploads").string();
+    c.workspace.execution_auth_mode = passive ? "passive" : "autonomous";
+    c.services.permission_requester = [r = requests](const Json& payload) {
       std::lock_guard lock(r->mu);
       r->payloads.push_back(payload);
       return r->answer;
@@ -262,7 +262,7 @@ TEST_F(TerminalToolTest, PassiveModeAsksBeforeChangingAProcess) {
   // The application's restart button asks nobody.
   auto factory = [&](const std::optional<std::string>& s) {
     ToolContext c = context(true);
-    c.session_id = s.value_or("tool-status");
+    c.address.session_id = s.value_or("tool-status");
     return c;
   };
   Json app = handle_process_restart(Json{{"sessionId", session}, {"processId", id}}, factory);
@@ -274,7 +274,7 @@ TEST_F(TerminalToolTest, PassiveModeAsksBeforeChangingAProcess) {
 TEST_F(TerminalToolTest, ApplicationHandlers) {
   auto factory = [&](const std::optional<std::string>& s) {
     ToolContext c = context();
-    c.session_id = s.value_or("tool-status");
+    c.address.session_id = s.value_or("tool-status");
     return c;
   };
   std::string id = terminal({{"command", "sleep 100"}, {"background", true}})["processId"];
