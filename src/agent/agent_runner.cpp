@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "providers/credentials.h"
 #include "store/store.h"
 #include "tools/workspace_registry.h"
 
@@ -96,7 +97,8 @@ RunSetup prepare_run(const AgentRunnerConfig& config, const AgentRunRequest& req
   RunSetup setup;
   setup.data_dir = store.data_dir().string();
   setup.openai_tool_key = request.openai_api_key ? request.openai_api_key : request.api_key;
-  setup.main_key = resolve_main_api_key(request, setup.openai_tool_key);
+  setup.main_key = providers::main_key_for_tools(request.provider_name, request.main_api_key,
+                                                 request.anthropic_api_key, setup.openai_tool_key);
   setup.uploads_root = fs::resolve(setup.data_dir + "/uploads").value_or(setup.data_dir + "/uploads");
   if (!request.workspace_path) {
     setup.session_output = store.session_output_path(request.session_id).string();
@@ -171,14 +173,6 @@ tools::ToolContext tool_context_for(const AgentRunnerConfig& config, const Agent
 }
 
 }  // namespace
-
-std::optional<std::string> resolve_main_api_key(const AgentRunRequest& request,
-                                                const std::optional<std::string>& openai_tool_key) {
-  if (request.main_api_key) return request.main_api_key;
-  if (request.provider_name == "anthropic") return request.anthropic_api_key;
-  if (request.provider_name == "openai") return openai_tool_key;
-  return std::nullopt;
-}
 
 AgentRunner::AgentRunner(AgentRunnerConfig config) : config_(std::move(config)) {
   if (!config_.store) throw std::invalid_argument("AgentRunner needs a store");

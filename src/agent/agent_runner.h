@@ -116,12 +116,6 @@ struct AgentRunRequest {
   std::optional<std::string> workboard_rel_path;  // a board the caller already seeded
 };
 
-// The key handed to tools as `main_api_key`: the given one, else the Anthropic key for
-// `anthropic`, the OpenAI tool key for `openai` only, and none for other vendors (an
-// OpenAI key is never handed to another vendor's tools).
-std::optional<std::string> resolve_main_api_key(const AgentRunRequest& request,
-                                                const std::optional<std::string>& openai_tool_key);
-
 class AgentRunner {
  public:
   // Throws std::invalid_argument when the store, provider or graph is missing.

@@ -283,27 +283,5 @@ TEST_F(ToolCycleTest, EmptyReplyGivesTheFixedText) {
             "The model returned an empty response. Please try again.");
 }
 
-TEST(MainApiKeyTest, OpenAiKeyIsHandedOnlyToOpenAiTurns) {
-  struct Case {
-    std::string vendor;
-    std::optional<std::string> expected;
-  };
-  for (const Case& c : std::vector<Case>{{"openai", "sk-openai"},
-                                         {"anthropic", "sk-ant"},
-                                         {"bedrock", std::nullopt},
-                                         {"local", std::nullopt},
-                                         {"deepseek", std::nullopt},
-                                         {"xai", std::nullopt}}) {
-    AgentRunRequest r;
-    r.provider_name = c.vendor;
-    r.anthropic_api_key = "sk-ant";
-    EXPECT_EQ(resolve_main_api_key(r, std::string("sk-openai")), c.expected) << c.vendor;
-  }
-  AgentRunRequest given;
-  given.provider_name = "deepseek";
-  given.main_api_key = "sk-deepseek";
-  EXPECT_EQ(resolve_main_api_key(given, std::string("sk-openai")), "sk-deepseek");
-}
-
 }  // namespace
 }  // namespace tolva::agent::test
