@@ -15,13 +15,6 @@ size_t vendor_row(std::string_view vendor) {
   return 0;  // anything else is served as OpenAI
 }
 
-// A variable as it is; unset and empty are absent.
-std::optional<std::string> env_raw(const EnvLookup& env, std::string_view name) {
-  auto value = env ? env(name) : std::nullopt;
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::string> RequestKeys::vendor_key(std::string_view vendor) const {
@@ -52,7 +45,7 @@ Credentials::Credentials(RequestKeys given, std::string_view vendor, const EnvLo
       own_or_env = {std::move(own), std::string(row.param)};
     } else {
       const std::string variable(*provider_api_key_env(row.vendor));
-      if (auto value = env_raw(env, variable)) own_or_env = {std::move(value), variable};
+      if (auto value = env_text(env, variable)) own_or_env = {std::move(value), variable};
     }
     aux_keys_[i] = own_or_env;
     const bool generic = i == turn && given_.api_key && !given_.vendor_key(row.vendor);
@@ -64,7 +57,7 @@ Credentials::Credentials(RequestKeys given, std::string_view vendor, const EnvLo
   if (signed_in && vendor_ == OPENAI) keys_[0] = Entry{};
   if (given_.exa_api_key) {
     exa_ = {given_.exa_api_key, "exaApiKey"};
-  } else if (auto value = env_raw(env, "EXA_API_KEY")) {
+  } else if (auto value = env_text(env, "EXA_API_KEY")) {
     exa_ = {std::move(value), "EXA_API_KEY"};
   }
 }

@@ -12,4 +12,11 @@ EnvLookup process_env() {
   };
 }
 
+std::optional<std::string> env_text(const EnvLookup& env, std::string_view name) {
+  if (!env) return std::nullopt;
+  std::optional<std::string> value = env(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
 }  // namespace tolva::providers

@@ -24,8 +24,8 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& value)
   return trimmed;
 }
 
-std::optional<std::string> env_text(const RoutingContext& ctx, std::string_view name) {
-  return trimmed_text(ctx.env ? ctx.env(name) : std::nullopt);
+std::optional<std::string> trimmed_env(const RoutingContext& ctx, std::string_view name) {
+  return trimmed_text(env_text(ctx.env, name));
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ std::string resolve_local_model(const TurnRoute& route, const store::SessionReco
 std::string resolve_local_base_url(const std::optional<std::string>& given, const RoutingContext& ctx) {
   std::optional<std::string> url = given;
   if (!url) url = setting_text(ctx, LOCAL_BASE_URL_SETTING);
-  if (!url) url = env_text(ctx, "LOCAL_BASE_URL");
+  if (!url) url = trimmed_env(ctx, "LOCAL_BASE_URL");
   if (!url) throw ProviderConfigurationError("Local provider base URL is required");
   normalize_openai_compatible_api_root(*url);  // validation only; the provider normalises again
   return *url;
@@ -72,7 +72,7 @@ std::string resolve_local_base_url(const std::optional<std::string>& given, cons
 
 std::string resolve_bedrock_region(const RoutingContext& ctx) {
   std::optional<std::string> region = setting_text(ctx, BEDROCK_REGION_SETTING);
-  if (!region) region = env_text(ctx, "AWS_REGION");
+  if (!region) region = trimmed_env(ctx, "AWS_REGION");
   std::string out = region.value_or(std::string(DEFAULT_BEDROCK_REGION));
   set_ambient_bedrock_region(out);
   return out;
