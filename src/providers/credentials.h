@@ -3,8 +3,9 @@
 // from (its own parameter, else the generic apiKey only for the turn's vendor, else
 // the vendor's variable), the sign-in (on an openai turn it replaces the OpenAI key
 // for the turn's own calls), the Exa key, the keys tools and the aux channel get, and
-// every secret an error text must be redacted with. Every value is checked when read: one holding
-// a control character raises ProviderConfigurationError naming where it came from.
+// every secret an error text must be redacted with. Every value is checked when read:
+// one holding a control character raises ProviderConfigurationError naming where it
+// came from.
 // Threading: plain values, fixed at construction; copies may go to any thread.
 #pragma once
 
