@@ -67,7 +67,9 @@ std::optional<std::string> Credentials::checked(const Entry& entry) {
   return entry.value;
 }
 
-std::optional<std::string> Credentials::key(std::string_view vendor) const { return checked(keys_[vendor_row(vendor)]); }
+std::optional<std::string> Credentials::key(std::string_view vendor) const {
+  return checked(keys_[vendor_row(vendor)]);
+}
 
 std::string Credentials::source(std::string_view vendor) const { return keys_[vendor_row(vendor)].source; }
 

@@ -110,7 +110,8 @@ TEST(ChatPromptRequest, EveryParameterIsReadTrimmedWithBlankAsAbsent) {
   EXPECT_EQ(r.keys.openai_account_id, "acct");
 
   // An attachment alone is a message; absent flags are off.
-  ChatPromptRequest attachment_only = parse_chat_prompt(Json{{"sessionId", "s"}, {"attachments", params["attachments"]}});
+  ChatPromptRequest attachment_only =
+      parse_chat_prompt(Json{{"sessionId", "s"}, {"attachments", params["attachments"]}});
   EXPECT_EQ(attachment_only.message, "");
   EXPECT_FALSE(attachment_only.max_mode || attachment_only.flash_mode || attachment_only.agora_mode);
   EXPECT_EQ(attachment_only.agora_review, nullopt);

@@ -34,7 +34,9 @@ using testing::config_error;
 
 class CredentialsTest : public testing::ProvidersTest {
  protected:
-  Credentials resolve(RequestKeys keys, std::string_view vendor) { return Credentials(std::move(keys), vendor, ctx().env); }
+  Credentials resolve(RequestKeys keys, std::string_view vendor) {
+    return Credentials(std::move(keys), vendor, ctx().env);
+  }
 };
 
 TEST_F(CredentialsTest, KeysStayWithTheirVendor) {

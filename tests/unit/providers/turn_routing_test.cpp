@@ -40,7 +40,9 @@ TurnRoute aux(OptText vendor, OptText model) {
 
 class TurnRoutingTest : public testing::ProvidersTest {
  protected:
-  Credentials credentials(const RequestKeys& keys, std::string_view vendor) { return Credentials(keys, vendor, ctx().env); }
+  Credentials credentials(const RequestKeys& keys, std::string_view vendor) {
+    return Credentials(keys, vendor, ctx().env);
+  }
 };
 
 TEST_F(TurnRoutingTest, ChatModelAndVendor) {
@@ -68,7 +70,8 @@ TEST_F(TurnRoutingTest, ChatModelAndVendor) {
       {"local", nullopt, session("llama-saved", "local"), "llama-saved", "local"},
   };
   for (const auto& c : cases) {
-    ModelAndVendor got = resolve_chat_model_provider(chosen(c.provider, c.model), c.stored ? &*c.stored : nullptr, ctx());
+    ModelAndVendor got =
+        resolve_chat_model_provider(chosen(c.provider, c.model), c.stored ? &*c.stored : nullptr, ctx());
     EXPECT_EQ(got.model, c.expected_model) << c.provider.value_or("-") << " " << c.model.value_or("-");
     EXPECT_EQ(got.vendor, c.vendor) << c.provider.value_or("-") << " " << c.model.value_or("-");
   }
@@ -180,7 +183,8 @@ TEST_F(TurnRoutingTest, AuxConnection) {
   anthropic.vendor_keys = {{"anthropic", "a"}};
   EXPECT_EQ(config_error([&] { check_aux_connection(credentials(anthropic, "openai"), "anthropic", ctx()); }),
             "<no error>");
-  EXPECT_EQ(config_error([&] { check_aux_connection(none, "mystery", ctx()); }), "Aux model (mystery) is not connected");
+  EXPECT_EQ(config_error([&] { check_aux_connection(none, "mystery", ctx()); }),
+            "Aux model (mystery) is not connected");
   store().set_setting(CLAUDE_CLI_CONNECTED_SETTING, true);
   EXPECT_EQ(config_error([&] { check_aux_connection(none, "anthropic", ctx()); }), "<no error>");
 }
