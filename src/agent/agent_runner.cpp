@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "providers/ambient.h"
+#include "providers/credentials.h"
 #include "store/store.h"
 #include "tools/workspace_registry.h"
 
@@ -129,7 +130,7 @@ RunSetup prepare_run(const AgentRunnerConfig& config, const AgentRunRequest& req
 tools::ToolKeys tool_keys_for(const AgentRunRequest& request) {
   tools::ToolKeys keys = request.keys;
   if (!keys.image) keys.image = keys.openai;
-  keys.main = resolve_main_api_key(request.keys, request.provider_name);
+  keys.main = providers::main_key_for_tools(request.provider_name, request.keys.main, request.keys.anthropic, request.keys.openai);
   return keys;
 }
 
@@ -447,13 +448,6 @@ class RunLoop {
 };
 
 }  // namespace
-
-std::optional<std::string> resolve_main_api_key(const tools::ToolKeys& keys, std::string_view provider_name) {
-  if (keys.main) return keys.main;
-  if (provider_name == "anthropic") return keys.anthropic;
-  if (provider_name == "openai") return keys.openai;
-  return std::nullopt;
-}
 
 AgentRunner::AgentRunner(AgentRunnerConfig config) : config_(std::move(config)) {
   if (!config_.store) throw std::invalid_argument("AgentRunner needs a store");

@@ -90,7 +90,7 @@ struct AgentRunRequest {
   std::string model;
   tools::RunModes modes;
   // As the caller has them; the run's tools get the image key defaulting to the OpenAI
-  // key and the main key of resolve_main_api_key.
+  // key and the main key of providers::main_key_for_tools.
   tools::ToolKeys keys;
   RunLimits limits;
   std::optional<std::string> workspace_path;  // absent: the session's output folder
@@ -104,11 +104,6 @@ struct AgentRunRequest {
   bool user_already_persisted = false;
   std::optional<std::string> workboard_rel_path;  // a board the caller already seeded
 };
-
-// The key handed to tools as `main`: the given one, else the Anthropic key for
-// `anthropic`, the OpenAI key for `openai` only, and none for other vendors (an
-// OpenAI key is never handed to another vendor's tools).
-std::optional<std::string> resolve_main_api_key(const tools::ToolKeys& keys, std::string_view provider_name);
 
 class AgentRunner {
  public:

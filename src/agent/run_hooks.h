@@ -3,7 +3,7 @@
 // overflow recovery, the ledger update at the end, the Flash tool catalogue, the
 // workboard, auxiliary-call observation and the tool-definition token estimate. Each
 // hook is optional; an empty one does nothing (the run then goes on as if that step
-// had found nothing to do). The turn layer fills them when it builds a runner.
+// had found nothing to do). The pipeline fills them when it builds a runner.
 // Threading: hooks run on the run's own thread, except the auxiliary observer and the
 // finish functions it returns, which run on whatever thread makes the auxiliary call.
 #pragma once

@@ -54,7 +54,7 @@ TolvaBackend::TolvaBackend(std::filesystem::path data_dir, NotifyFn notify, Main
     return request_main(method, payload);
   };
   turn_services_.execution_auth_mode = [this] { return execution_auth_mode(); };
-  turn_services_.headless_keys = std::make_shared<turn::HeadlessKeys>();
+  turn_services_.headless_keys = std::make_shared<pipeline::HeadlessKeys>();
   providers::AuxiliaryOptions aux;
   aux.store = store_;
   turn_services_.auxiliary = std::make_shared<providers::AuxiliaryClient>(std::move(aux));

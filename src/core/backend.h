@@ -12,10 +12,10 @@
 #include <unordered_map>
 
 #include "host/interrupts.h"
+#include "pipeline/turn_services.h"
 #include "store/store.h"
 #include "tools/permission_policy.h"
 #include "tools/tool_context.h"
-#include "turn/chat_turn.h"
 #include "turn/run_graph_hub.h"
 #include "platform/json_text.h"
 
@@ -45,8 +45,9 @@ class TolvaBackend {
   TolvaBackend(const TolvaBackend&) = delete;
   TolvaBackend& operator=(const TolvaBackend&) = delete;
 
-  // Runs the handler of `method`; unknown names throw RpcError -32601. Store errors
-  // become -32004 (not found) and -32602 (refused argument) with their own texts.
+  // Runs the handler of `method`; unknown names throw RpcError -32601. The domain
+  // errors of store/errors.h, whichever layer raised them, become -32004 (not found)
+  // and -32602 (refused argument) with their own texts.
   Json handle(const std::string& method, const Json& params);
   bool has_method(const std::string& method) const;
   std::vector<std::string> method_names() const;
@@ -78,7 +79,7 @@ class TolvaBackend {
   // The run-graph emitter and per-turn run state (active runs for `session/list`).
   const std::shared_ptr<turn::RunGraphHub>& hub() const { return hub_; }
   // What every chat turn shares.
-  const turn::TurnServices& turn_services() const { return turn_services_; }
+  const pipeline::TurnServices& turn_services() const { return turn_services_; }
 
   // Handler registration, used by the per-subsystem handler files at boot.
   void register_method(const std::string& name, Handler handler);
@@ -104,7 +105,7 @@ class TolvaBackend {
   std::shared_ptr<host::InterruptRegistry> interrupts_;
   std::shared_ptr<tools::PermissionPolicy> permissions_;
   std::shared_ptr<turn::RunGraphHub> hub_;
-  turn::TurnServices turn_services_;
+  pipeline::TurnServices turn_services_;
   // Filled during construction only, then read-only: no lock needed.
   std::unordered_map<std::string, Handler> methods_;
 };

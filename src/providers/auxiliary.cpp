@@ -365,14 +365,15 @@ std::string AuxiliaryClient::call_text(const AuxCall& request, const std::option
   }
 }
 
-std::shared_ptr<AuxiliaryClient> build_turn_auxiliary(const std::shared_ptr<AuxiliaryClient>& base, const Json& params,
-                                                      ProviderPtr provider, const std::string& model,
-                                                      const AuxRoute& route, const std::optional<std::string>& effort,
-                                                      const OpenAiOAuth& oauth, const RoutingContext& ctx) {
+std::shared_ptr<AuxiliaryClient> build_turn_auxiliary(const std::shared_ptr<AuxiliaryClient>& base,
+                                                      const Credentials& credentials, ProviderPtr provider,
+                                                      const std::string& model, const AuxRoute& route,
+                                                      const std::optional<std::string>& effort,
+                                                      const RoutingContext& ctx) {
   std::shared_ptr<AuxiliaryClient> client = base ? base : std::make_shared<AuxiliaryClient>();
   ProviderPtr aux_provider;
   if (route.vendor && route.model) {
-    aux_provider = create_aux_provider(params, *route.vendor, route.model, effort, oauth, ctx);
+    aux_provider = create_aux_provider(credentials, *route.vendor, route.model, effort, ctx);
   }
   return client->for_turn(std::move(provider), model, std::move(aux_provider), route.model);
 }

@@ -193,12 +193,14 @@ class AuxiliaryClient : public std::enable_shared_from_this<AuxiliaryClient> {
 };
 
 // The turn's client from the backend's base client: an aux provider is built when the
-// route names both a vendor and a model (the effort and sign-in apply to it), then the
-// base client is bound to the turn's provider and model with that channel.
-std::shared_ptr<AuxiliaryClient> build_turn_auxiliary(const std::shared_ptr<AuxiliaryClient>& base, const Json& params,
-                                                      ProviderPtr provider, const std::string& model,
-                                                      const AuxRoute& route, const std::optional<std::string>& effort,
-                                                      const OpenAiOAuth& oauth, const RoutingContext& ctx);
+// route names both a vendor and a model (the effort and the turn's aux key or sign-in
+// apply to it), then the base client is bound to the turn's provider and model with
+// that channel.
+std::shared_ptr<AuxiliaryClient> build_turn_auxiliary(const std::shared_ptr<AuxiliaryClient>& base,
+                                                      const Credentials& credentials, ProviderPtr provider,
+                                                      const std::string& model, const AuxRoute& route,
+                                                      const std::optional<std::string>& effort,
+                                                      const RoutingContext& ctx);
 
 template <class T>
 T AuxiliaryClient::call(const AuxCall& request,

@@ -4,10 +4,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "host/jsonrpc.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "providers/detail/settings_text.h"
+#include "store/errors.h"
 #include "store/store.h"
 
 namespace tolva::providers {
@@ -56,7 +56,7 @@ std::optional<std::string> successor_of(std::string_view provider, std::string_v
 std::string required_param(const Json& params, std::string_view key) {
   const Json* value = json_text::find(params, key);
   std::string trimmed = value && value->is_string() ? text::strip(value->get<std::string>()) : std::string();
-  if (trimmed.empty()) throw host::invalid_params(std::string(key) + " is required");
+  if (trimmed.empty()) throw store::InvalidArgumentError(std::string(key) + " is required");
   return trimmed;
 }
 

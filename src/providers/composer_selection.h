@@ -75,8 +75,8 @@ std::optional<ComposerSelection> read_composer_selection(const store::Store* sto
 Json write_composer_selection(store::Store& store, std::string_view model, std::string_view provider);
 
 // The composer/set-selection handler's work: both params must be non-blank texts, else
-// host::RpcError -32602 "model is required" / "provider is required"; returns the
-// stored {model, provider}.
+// store::InvalidArgumentError "model is required" / "provider is required" (answered
+// -32602); returns the stored {model, provider}.
 Json set_composer_selection(const Json& params, store::Store& store);
 
 // Boot step, before anything reads the selection: applies pending default moves and

@@ -1,7 +1,9 @@
 // Errors the store raises for callers to map: a named record that does not exist
 // (handlers answer -32004 with the message) and an argument the operation refuses
-// (handlers answer -32602 with the message). Database failures are sql::DatabaseError.
-// Plain value types, safe from any thread.
+// (handlers answer -32602 with the message). The layers above the store raise the same
+// two for a request value they refuse, so that no layer below the handlers needs to
+// know the protocol. Database failures are sql::DatabaseError. Plain value types, safe
+// from any thread.
 #pragma once
 
 #include <stdexcept>

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "host/jsonrpc.h"
 #include "platform/clock.h"
 #include "platform/encoding.h"
 #include "platform/fs.h"
 #include "platform/ids.h"
 #include "platform/text.h"
+#include "store/errors.h"
 
 namespace tolva::turn {
 
@@ -56,11 +56,11 @@ bool is_regular_file(const std::string& path) {
 void check_declared_size(const Json& params, int64_t actual, const char* mismatch) {
   const Json* v = json_text::find(params, "size");
   if (!v || v->is_null()) return;
-  if (!v->is_number()) throw host::invalid_params("attachment size must be a number");
+  if (!v->is_number()) throw store::InvalidArgumentError("attachment size must be a number");
   bool equal = v->is_number_float()     ? v->get<double>() == static_cast<double>(actual)
                : v->is_number_unsigned() ? actual >= 0 && v->get<uint64_t>() == static_cast<uint64_t>(actual)
                                          : v->get<int64_t>() == actual;
-  if (!equal) throw host::invalid_params(mismatch);
+  if (!equal) throw store::InvalidArgumentError(mismatch);
 }
 
 std::string limit_error(int64_t max_bytes) {
@@ -155,7 +155,7 @@ int64_t copy_capped(int source, const stdfs::path& target, int64_t max_bytes) {
     }
     if (r == 0) break;
     total += r;
-    if (total > max_bytes) throw host::invalid_params(limit_error(max_bytes));
+    if (total > max_bytes) throw store::InvalidArgumentError(limit_error(max_bytes));
     write_all(out.get(), buf.data(), static_cast<size_t>(r), target);
   }
   if (::fsync(out.get()) != 0)
@@ -182,8 +182,8 @@ Json upload_from_path(const stdfs::path& data_dir, const std::string& name, cons
   Fd source(resolved ? ::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
   struct stat st {};
   if (source.get() < 0 || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw host::invalid_params("attachment path does not exist");
-  if (st.st_size > max_bytes) throw host::invalid_params(limit_error(max_bytes));
+    throw store::InvalidArgumentError("attachment path does not exist");
+  if (st.st_size > max_bytes) throw store::InvalidArgumentError(limit_error(max_bytes));
   check_declared_size(params, st.st_size, "attachment size does not match file");
   ::fcntl(source.get(), F_SETFL, ::fcntl(source.get(), F_GETFL) & ~O_NONBLOCK);
 
@@ -202,15 +202,15 @@ Json upload_from_base64(const stdfs::path& data_dir, const std::string& name, co
                         int64_t max_bytes) {
   const Json* payload = json_text::find(params, "base64");
   if (!payload || !payload->is_string() || payload->get_ref<const std::string&>().empty())
-    throw host::invalid_params("attachment base64 payload is required");
+    throw store::InvalidArgumentError("attachment base64 payload is required");
   const std::string& encoded = payload->get_ref<const std::string&>();
   auto length = strict_base64_length(encoded);
-  if (!length) throw host::invalid_params("attachment base64 payload is invalid");
+  if (!length) throw store::InvalidArgumentError("attachment base64 payload is invalid");
   // Refused before decoding, so an oversized payload is never held twice.
-  if (*length > max_bytes) throw host::invalid_params(limit_error(max_bytes));
+  if (*length > max_bytes) throw store::InvalidArgumentError(limit_error(max_bytes));
   check_declared_size(params, *length, "attachment size does not match payload");
   auto bytes = encoding::base64_decode(encoded);
-  if (!bytes) throw host::invalid_params("attachment base64 payload is invalid");
+  if (!bytes) throw store::InvalidArgumentError("attachment base64 payload is invalid");
 
   UploadFolder folder = create_upload_folder(data_dir);
   UploadCleanup cleanup(folder.dir);
@@ -226,23 +226,23 @@ Json upload_from_base64(const stdfs::path& data_dir, const std::string& name, co
 
 Json normalize_attachment_refs(const Json& attachments) {
   if (attachments.is_null()) return Json::array();
-  if (!attachments.is_array()) throw host::invalid_params("attachments must be an array");
-  if (attachments.size() > MAX_ATTACHMENTS_PER_MESSAGE) throw host::invalid_params(ATTACHMENT_LIMIT_ERROR);
+  if (!attachments.is_array()) throw store::InvalidArgumentError("attachments must be an array");
+  if (attachments.size() > MAX_ATTACHMENTS_PER_MESSAGE) throw store::InvalidArgumentError(ATTACHMENT_LIMIT_ERROR);
   Json out = Json::array();
   for (const Json& ref : attachments) {
-    if (!ref.is_object()) throw host::invalid_params("attachment reference must be an object");
+    if (!ref.is_object()) throw store::InvalidArgumentError("attachment reference must be an object");
     auto id = param_text(ref, "id");
     auto name = param_text(ref, "name");
     auto path = param_text(ref, "path");
-    if (!id || !name || !path) throw host::invalid_params("attachment id, name, and path are required");
+    if (!id || !name || !path) throw store::InvalidArgumentError("attachment id, name, and path are required");
     auto resolved = fs::resolve(fs::expand_user(*path));
-    if (!resolved || !is_regular_file(*resolved)) throw host::invalid_params("attachment file is missing");
+    if (!resolved || !is_regular_file(*resolved)) throw store::InvalidArgumentError("attachment file is missing");
     Json size = nullptr;
     if (const Json* given = json_text::find(ref, "size"); given && given->is_number()) size = *given;
     if (size.is_null()) {
       std::error_code ec;
       auto bytes = stdfs::file_size(*resolved, ec);
-      if (ec) throw host::invalid_params("attachment file is missing");
+      if (ec) throw store::InvalidArgumentError("attachment file is missing");
       size = static_cast<int64_t>(bytes);
     }
     Json checked = Json::object();
@@ -339,7 +339,7 @@ Json upload_attachment(const stdfs::path& data_dir, const Json& params, int64_t 
   static const Json no_params = Json::object();
   const Json& p = params.is_object() ? params : no_params;
   auto name = param_text(p, "name");
-  if (!name) throw host::invalid_params("attachment name is required");
+  if (!name) throw store::InvalidArgumentError("attachment name is required");
   if (auto path = param_text(p, "path")) return upload_from_path(data_dir, *name, *path, p, max_bytes);
   return upload_from_base64(data_dir, *name, p, max_bytes);
 }

@@ -24,9 +24,10 @@ inline constexpr size_t MAX_SAFE_ATTACHMENT_NAME_CHARS = 160;
 
 // Checks the `attachments` value of a turn request (null counts as none) and returns
 // [{id, name, path (absolute, resolved), mimeType, size}], id and name trimmed,
-// mimeType defaulted, size defaulted to the file's size. Throws host::RpcError -32602
-// for a non-array, more than 20 entries, a non-object entry, a missing id/name/path or
-// a path that is not an existing file.
+// mimeType defaulted, size defaulted to the file's size. Throws
+// store::InvalidArgumentError (answered -32602) for a non-array, more than 20
+// entries, a non-object entry, a missing id/name/path or a path that is not an
+// existing file.
 Json normalize_attachment_refs(const Json& attachments);
 
 // The user message as stored in the transcript: the message, then "Attached files:"
@@ -52,8 +53,9 @@ std::string safe_attachment_name(std::string_view name);
 
 // `attachments/upload`: copies the local file `path` or writes the decoded `base64`
 // into <data_dir>/uploads/<new 32-hex id>/<safe name> and returns the attachment
-// {id, name, mimeType, size, path, createdAt}. Every refusal is host::RpcError -32602
-// and leaves nothing behind; the size cap also holds while the file is copied.
+// {id, name, mimeType, size, path, createdAt}. Every refusal is
+// store::InvalidArgumentError (answered -32602) and leaves nothing behind; the size
+// cap also holds while the file is copied.
 // `max_bytes` is the cap (smaller only in tests).
 Json upload_attachment(const std::filesystem::path& data_dir, const Json& params,
                        int64_t max_bytes = MAX_UPLOAD_BYTES);

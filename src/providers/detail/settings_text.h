@@ -1,5 +1,5 @@
-// Reading text settings and parameters the way every resolution does: the shared
-// optional-string rule (trimmed; null, missing and blank are absent). Pure helpers.
+// Reading text settings the way every resolution does: the shared optional-string
+// rule (trimmed; null, missing and blank are absent). Pure helpers.
 #pragma once
 
 #include <optional>
@@ -11,10 +11,6 @@
 #include "store/store.h"
 
 namespace tolva::providers::detail {
-
-inline std::optional<std::string> param_text(const Json& params, std::string_view key) {
-  return text::optional_string(json_text::find(params, key));
-}
 
 // Store failures propagate.
 inline std::optional<std::string> setting_text(const store::Store& store, std::string_view key) {

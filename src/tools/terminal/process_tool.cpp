@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "host/jsonrpc.h"
 #include "platform/text.h"
+#include "store/errors.h"
 #include "tools/terminal/process_registry.h"
 #include "tools/terminal/shell.h"
 #include "tools/tool_registry.h"
@@ -140,7 +140,7 @@ Json dispatch_for_app(const Json& params, const ToolContextFactory& make_context
   Json arguments = {{"action", action}};
   if (needs_id) {
     auto id = text::optional_string(json_text::find(params, "processId"));
-    if (!id) throw host::invalid_params("processId is required");
+    if (!id) throw store::InvalidArgumentError("processId is required");
     arguments["processId"] = *id;
   }
   ToolRegistry registry;

@@ -28,7 +28,7 @@ Json process_tool(const Json& arguments, const ToolContext& context, ProcessCall
 // as empty); `make_context` builds the tool context for the request's optional
 // sessionId. They dispatch the `process` tool through a fresh registry and return
 // {result: the decoded tool result}. A missing processId of stop/restart throws
-// RpcError -32602 "processId is required".
+// store::InvalidArgumentError "processId is required" (answered -32602).
 using ToolContextFactory = std::function<ToolContext(const std::optional<std::string>& session_id)>;
 Json handle_process_list(const Json& params, const ToolContextFactory& make_context);
 Json handle_process_stop(const Json& params, const ToolContextFactory& make_context);

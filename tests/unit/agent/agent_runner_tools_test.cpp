@@ -286,26 +286,6 @@ TEST_F(ToolCycleTest, EmptyReplyGivesTheFixedText) {
             "The model returned an empty response. Please try again.");
 }
 
-TEST(MainApiKeyTest, OpenAiKeyIsHandedOnlyToOpenAiTurns) {
-  struct Case {
-    std::string vendor;
-    std::optional<std::string> expected;
-  };
-  tools::ToolKeys keys;
-  keys.openai = "sk-openai";
-  keys.anthropic = "sk-ant";
-  for (const Case& c : std::vector<Case>{{"openai", "sk-openai"},
-                                         {"anthropic", "sk-ant"},
-                                         {"bedrock", std::nullopt},
-                                         {"local", std::nullopt},
-                                         {"deepseek", std::nullopt},
-                                         {"xai", std::nullopt}}) {
-    EXPECT_EQ(resolve_main_api_key(keys, c.vendor), c.expected) << c.vendor;
-  }
-  keys.main = "sk-deepseek";
-  EXPECT_EQ(resolve_main_api_key(keys, "deepseek"), "sk-deepseek");
-}
-
 // What a tool sees of its run: the address with display ids defaulting to the run's
 // own, derived keys, workspace facts, modes, the run's services and read state, and
 // its own call's place in the step.

@@ -539,10 +539,13 @@ TEST_F(AuxiliaryTest, ViewsAndChildren) {
 
 TEST_F(AuxiliaryTest, TurnClientFromTheRoute) {
   auto turn = std::make_shared<ScriptedProvider>("openai");
-  const Json params = {{"apiKey", "sk-generic"}, {"anthropicApiKey", "sk-ant"}};
+  RequestKeys keys;
+  keys.api_key = "sk-generic";
+  keys.vendor_keys = {{"anthropic", "sk-ant"}};
+  const Credentials credentials(keys, "openai", ctx().env);
 
-  auto routed = build_turn_auxiliary(base(), params, turn, "gpt-6-astra", AuxRoute{"anthropic", "claude-haiku-5-5"},
-                                     "low", {}, ctx());
+  auto routed = build_turn_auxiliary(base(), credentials, turn, "gpt-6-astra",
+                                     AuxRoute{"anthropic", "claude-haiku-5-5"}, "low", ctx());
   ASSERT_NE(routed->aux_provider(), nullptr);
   const auto& built = recorded(routed->aux_provider());
   EXPECT_EQ(built.spec.vendor, "anthropic");
@@ -553,12 +556,12 @@ TEST_F(AuxiliaryTest, TurnClientFromTheRoute) {
   EXPECT_EQ(routed->turn_provider(), turn);
   EXPECT_EQ(routed->model_role("output_curation"), "aux");
 
-  auto model_only = build_turn_auxiliary(base(), params, turn, "gpt-6-astra", AuxRoute{nullopt, "gpt-6-nano"},
-                                         nullopt, {}, ctx());
+  auto model_only = build_turn_auxiliary(base(), credentials, turn, "gpt-6-astra", AuxRoute{nullopt, "gpt-6-nano"},
+                                         nullopt, ctx());
   EXPECT_EQ(model_only->aux_provider(), nullptr);
   EXPECT_EQ(model_only->resolve_model("web_extract"), "gpt-6-nano");
 
-  auto plain = build_turn_auxiliary(base(), params, turn, "gpt-6-astra", AuxRoute{}, nullopt, {}, ctx());
+  auto plain = build_turn_auxiliary(base(), credentials, turn, "gpt-6-astra", AuxRoute{}, nullopt, ctx());
   EXPECT_EQ(plain->aux_provider(), nullptr);
   EXPECT_EQ(plain->resolve_model("web_extract"), "gpt-6-luna");
 }

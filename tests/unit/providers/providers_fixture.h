@@ -55,4 +55,16 @@ class ProvidersTest : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
+// Runs `f`, expecting a ProviderConfigurationError, and returns its text ("<no error>"
+// when `f` returns).
+template <typename F>
+std::string config_error(F&& f) {
+  try {
+    f();
+  } catch (const ProviderConfigurationError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 }  // namespace tolva::providers::testing

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "host/jsonrpc.h"
 #include "platform/fs.h"
 #include "platform/ids.h"
+#include "store/errors.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/process_tool.h"
@@ -293,9 +293,8 @@ TEST_F(TerminalToolTest, ApplicationHandlers) {
     try {
       handle_process_restart(params, factory);
       ADD_FAILURE() << "accepted " << params.dump();
-    } catch (const host::RpcError& e) {
-      EXPECT_EQ(e.code(), host::INVALID_PARAMS);
-      EXPECT_EQ(e.message(), "processId is required");
+    } catch (const store::InvalidArgumentError& e) {
+      EXPECT_STREQ(e.what(), "processId is required");
     }
   }
 }

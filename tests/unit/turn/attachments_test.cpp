@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/jsonrpc.h"
 #include "platform/encoding.h"
 #include "platform/fs.h"
 #include "platform/ids.h"
+#include "store/errors.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -25,14 +25,13 @@ void write(const stdfs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// The -32602 text of a refused call; fails the test when it succeeds or fails otherwise.
+// The text of a refused call; fails the test when it succeeds or fails otherwise.
 template <typename F>
 std::string refusal(F&& call) {
   try {
     call();
-  } catch (const host::RpcError& e) {
-    EXPECT_EQ(e.code(), -32602) << e.message();
-    return e.message();
+  } catch (const store::InvalidArgumentError& e) {
+    return e.what();
   }
   ADD_FAILURE() << "call succeeded";
   return "";

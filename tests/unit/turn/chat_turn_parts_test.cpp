@@ -1,5 +1,5 @@
-// Pieces of the chat turn that are checked in-process: turn ids, sandboxes and their
-// seed, the turn's closing guarantees and the final-answer writer.
+// Pieces of the chat turn that are checked in-process: sandboxes and their seed, the
+// turn's closing guarantees and the final-answer writer.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,9 +7,7 @@
 #include <thread>
 
 #include "hub_fixture.h"
-#include "platform/text.h"
 #include "support/scripted_provider.h"
-#include "turn/chat_turn.h"
 #include "turn/final_answer.h"
 #include "turn/sandbox.h"
 #include "turn/turn_lifecycle.h"
@@ -22,28 +20,6 @@ namespace fs = std::filesystem;
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
-}
-
-TEST(TurnId, ClientIdsAreKeptOnlyWhenTheyAreSafeFolderNames) {
-  struct Case {
-    Json given;
-    bool kept;
-  };
-  std::vector<Case> cases = {
-      {"abc-123", true},           {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
-      {"a/b", false},              {"../x", false},              {"caf\xc3\xa9", false},
-      {"---", false},              {"", false},                  {nullptr, false},
-      {"  abc  ", true},  // trimmed first, like every text parameter
-  };
-  for (const auto& c : cases) {
-    std::string id = choose_turn_id(Json{{"turnId", c.given}});
-    if (c.kept) {
-      EXPECT_EQ(id, text::strip(c.given.get<std::string>()));
-    } else {
-      EXPECT_EQ(id.size(), 32u) << c.given.dump();
-      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    }
-  }
 }
 
 TEST(Sandbox, NumbersAreTakenExclusivelyAndSkipTakenOnes) {
