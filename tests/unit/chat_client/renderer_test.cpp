@@ -126,24 +126,39 @@ TEST(ChatRenderer, ActionLines) {
 }
 
 TEST(ChatRenderer, RunGraphShowsStepsAndFailuresOnly) {
-  auto event = [](const std::string& type, const Json& node) { return Json{{"type", type}, {"node", node}}; };
-  Json chapter = {{"id", "chapter-1"}, {"kind", "chapter"}, {"title", "Write tests"}, {"subtitle", nullptr},
-                  {"status", "running"}, {"durationMs", nullptr}};
-  Json done = chapter;
-  done["status"] = "completed";
-  done["durationMs"] = 61000;
-  Json llm = {{"id", "m1"}, {"kind", "llm"}, {"title", "gpt-6-astra"}, {"status", "failed"}, {"detail", "HTTP 500"}};
-  Json title = {{"id", "inline-title"}, {"kind", "llm"}, {"title", "title"}, {"status", "failed"}};
-  Json pending = chapter;
-  pending["status"] = "pending";
-
-  EXPECT_EQ(run_graph_line(event("node_started", chapter))->first, "[step] Write tests started");
-  EXPECT_EQ(run_graph_line(event("node_completed", done))->first, "[step] Write tests done (1 min 1 s)");
-  EXPECT_EQ(run_graph_line(event("node_failed", llm))->first, "[step] gpt-6-astra failed: HTTP 500");
-  EXPECT_FALSE(run_graph_line(event("node_started", pending)));
-  EXPECT_FALSE(run_graph_line(event("node_completed", llm)));
-  EXPECT_FALSE(run_graph_line(event("node_failed", title)));
-  EXPECT_FALSE(run_graph_line({{"type", "run_started"}, {"node", nullptr}}));
+  auto node = [](const std::string& kind, const std::string& title, const std::string& status, Json extra = {}) {
+    Json n = {{"id", kind + "-1"}, {"kind", kind}, {"title", title}, {"subtitle", nullptr}, {"status", status},
+              {"durationMs", nullptr}};
+    for (auto& [k, v] : extra.items()) n[k] = v;
+    return n;
+  };
+  struct Case {
+    std::string type;
+    Json node;
+    std::optional<std::string> line;
+  } cases[] = {
+      // Chapters and evaluations: one line each, when they end, with how they ended.
+      {"node_started", node("chapter", "Write tests", "running"), std::nullopt},
+      {"node_completed", node("chapter", "Write tests", "completed", {{"durationMs", 61000}}),
+       "[chapter] Write tests: completed (1 min 1 s)"},
+      {"node_completed", node("chapter", "Write tests", "stopped"), "[chapter] Write tests: stopped"},
+      {"node_failed", node("eval", "Check the API", "failed", {{"detail", "2 of 5 checks failed"}, {"durationMs", 3000}}),
+       "[eval] Check the API: failed: 2 of 5 checks failed (3.0 s)"},
+      // Other steps: started and done.
+      {"node_started", node("subagent", "Explore", "running"), "[step] Explore started"},
+      {"node_completed", node("subagent", "Explore", "completed", {{"durationMs", 61000}}),
+       "[step] Explore done (1 min 1 s)"},
+      {"node_started", node("subagent", "Explore", "pending"), std::nullopt},
+      // Model calls only when they fail, the title call never.
+      {"node_failed", node("llm", "gpt-6-astra", "failed", {{"detail", "HTTP 500"}}), "[step] gpt-6-astra failed: HTTP 500"},
+      {"node_completed", node("llm", "gpt-6-astra", "completed"), std::nullopt},
+      {"node_failed", node("llm", "title", "failed", {{"id", "inline-title"}}), std::nullopt},
+      {"run_started", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto line = run_graph_line({{"type", c.type}, {"node", c.node}});
+    EXPECT_EQ(line ? std::optional<std::string>(line->first) : std::nullopt, c.line) << c.type << " " << c.node;
+  }
 }
 
 }  // namespace
