@@ -5,6 +5,7 @@
 
 #include "platform/text.h"
 #include "providers/catalogue.h"
+#include "workspace_sessions.h"
 
 namespace tolva::chat {
 namespace {
@@ -121,13 +122,9 @@ ParseResult parse_options(const std::vector<std::string>& args, const std::strin
 
 std::optional<std::string> unnamed_workspace_refusal(const std::string& workspace,
                                                      const std::optional<std::string>& home) {
-  auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code ec;
-    return a.lexically_normal() == b.lexically_normal() || std::filesystem::equivalent(a, b, ec);
-  };
   std::string what;
-  if (same(workspace, "/")) what = "the root folder /";
-  else if (home && !home->empty() && same(workspace, *home)) what = "your home folder";
+  if (same_folder(workspace, "/")) what = "the root folder /";
+  else if (home && !home->empty() && same_folder(workspace, *home)) what = "your home folder";
   else return std::nullopt;
   return "Not letting tools write in " + what + ": using a managed folder (--workspace " + workspace +
          " works there anyway).";

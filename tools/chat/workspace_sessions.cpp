@@ -20,7 +20,8 @@ double updated_at(const Json& session) {
 
 bool same_folder(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
-  if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
+  // A trailing slash names the same folder.
+  if ((fs::path(a) / "").lexically_normal() == (fs::path(b) / "").lexically_normal()) return true;
   std::error_code ec;
   return fs::equivalent(a, b, ec);
 }
