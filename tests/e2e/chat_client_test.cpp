@@ -169,7 +169,7 @@ TEST(ChatClient, SessionCommandsResumeForkAndBranch) {
   // The local server is never called: these commands need no model.
   auto env = home.env({{"LOCAL_BASE_URL", "http://127.0.0.1:9/v1"}});
   std::string input = "/sessions\n/branch " + std::to_string(ids[1]) + "\n/resume " + sid.substr(0, 8) +
-                      "\n/fork\n/model\n/mode turbo\n/quit\n";
+                      "\n/fork\n/model\n/mode turbo\n/undo\n/quit\n";
   auto r = run_chat({"--resume", sid}, env, input);
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.status->code, 0) << r.err;
@@ -195,6 +195,7 @@ TEST(ChatClient, SessionCommandsResumeForkAndBranch) {
   EXPECT_TRUE(contains(r.err, "Resumed session " + sid)) << r.err;
   EXPECT_TRUE(contains(r.err, "Usage: /model NAME [PROVIDER]"));
   EXPECT_TRUE(contains(r.err, "Usage: /mode max|ask|flash|off"));
+  EXPECT_TRUE(contains(r.err, "Undo needs checkpoints, which this backend does not keep yet.")) << r.err;
 
   auto missing = run_chat({"--resume", "no-such-session"}, env);
   ASSERT_TRUE(missing.status);
@@ -328,6 +329,15 @@ TEST(ChatClient, ManagedRunsStayOutOfTheFolderAndContinueReopensTheFoldersLastSe
   EXPECT_TRUE(contains(json_text::wire(model.turn_requests().back()), "first hello"));
   chat.type("/quit\r");
   ASSERT_TRUE(chat.wait_exit(30s)) << chat.output();
+
+  // --resume without an id offers the folder's sessions only, by number.
+  auto picked = run_chat({"--resume", "--provider", "local", "--model", "test-model"}, env, "1\n/quit\n",
+                         home.workspace.string());
+  ASSERT_TRUE(picked.status);
+  EXPECT_EQ(picked.status->code, 0) << picked.err;
+  EXPECT_TRUE(contains(picked.err, "  1. Folder talk  (4 messages")) << picked.err;
+  EXPECT_FALSE(contains(picked.err, "  2. ")) << picked.err;
+  EXPECT_TRUE(contains(picked.out, "you: and now?")) << picked.out;
 }
 
 }  // namespace
