@@ -204,12 +204,16 @@ void Renderer::show_output(const std::string& output, bool cut) {
   std::vector<std::string> lines = config_.verbose ? text::splitlines(text::rstrip(output))
                                                    : last_lines(output, OUTPUT_LINES);
   size_t width = config_.width > OUTPUT_INDENT.size() ? config_.width - OUTPUT_INDENT.size() : 0;
+  auto indented = [](std::string_view text) {
+    std::string line(OUTPUT_INDENT);
+    line.append(text);
+    return line;
+  };
   for (const auto& l : lines) {
     // Whole outputs keep their lines whole; the short view stays one row a line.
-    note(std::string(OUTPUT_INDENT) + (config_.verbose ? text::rstrip(l) : fit_width(text::rstrip(l), width)),
-         Tone::Dim);
+    note(indented(config_.verbose ? text::rstrip(l) : fit_width(text::rstrip(l), width)), Tone::Dim);
   }
-  if (cut) note(std::string(OUTPUT_INDENT) + "(the backend reported only the start of the output)", Tone::Dim);
+  if (cut) note(indented("(the backend reported only the start of the output)"), Tone::Dim);
 }
 
 void Renderer::close_open_line() {
