@@ -1,6 +1,7 @@
 // tolva-chat over the real backend: a scripted one-turn run (-p) against a fake local
-// model server, the start-up instruction when no credentials are there, and a person
-// at a terminal who answers a tool approval and stops a held turn with Ctrl-C.
+// model server, the start-up instruction when no credentials are there, a person at a
+// terminal who answers tool approvals and stops a held turn with Ctrl-C, the folder the
+// client starts in as its workspace, and sessions resumed by folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +35,9 @@ struct ChatHome {
     std::ofstream(workspace / "notes.txt") << "hello world\n";
   }
 
+  // Tools that change files ask first.
+  void ask_before_tools() const { store::Store(dir / "data").set_setting("execution.auth_mode", "passive"); }
+
   Environment env(const std::vector<std::pair<std::string, std::string>>& set = {}) const {
     std::vector<std::pair<std::string, std::string>> all = {{"HOME", dir.path().string()},
                                                             {"TOLVA_DATA_DIR", (dir / "data").string()},
@@ -48,13 +52,15 @@ struct ChatHome {
   }
 };
 
-// Runs tolva-chat with pipes for stdin and stdout, as a script would.
+// Runs tolva-chat with pipes for stdin and stdout, as a script would, in folder `cwd`
+// (empty: this process's).
 subprocess::RunResult run_chat(const std::vector<std::string>& args, const Environment& env,
-                               const std::string& input = "") {
+                               const std::string& input = "", const std::string& cwd = "") {
   std::vector<std::string> argv = {TOLVA_CHAT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   SubprocessOptions options;
   options.env = env;
+  if (!cwd.empty()) options.cwd = cwd;
   if (!input.empty()) options.stdin_mode = SubprocessOptions::Input::Pipe;
   subprocess::RunControl control;
   control.timeout = 90s;
@@ -63,6 +69,17 @@ subprocess::RunResult run_chat(const std::vector<std::string>& args, const Envir
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 ScriptedResponse tool_call(const std::string& name, const Json& arguments) {
   return ChatStream()
@@ -152,7 +169,7 @@ TEST(ChatClient, SessionCommandsResumeForkAndBranch) {
   // The local server is never called: these commands need no model.
   auto env = home.env({{"LOCAL_BASE_URL", "http://127.0.0.1:9/v1"}});
   std::string input = "/sessions\n/branch " + std::to_string(ids[1]) + "\n/resume " + sid.substr(0, 8) +
-                      "\n/fork\n/model\n/mode turbo\n/quit\n";
+                      "\n/fork\n/model\n/mode turbo\n/undo\n/quit\n";
   auto r = run_chat({"--resume", sid}, env, input);
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.status->code, 0) << r.err;
@@ -178,6 +195,7 @@ TEST(ChatClient, SessionCommandsResumeForkAndBranch) {
   EXPECT_TRUE(contains(r.err, "Resumed session " + sid)) << r.err;
   EXPECT_TRUE(contains(r.err, "Usage: /model NAME [PROVIDER]"));
   EXPECT_TRUE(contains(r.err, "Usage: /mode max|ask|flash|off"));
+  EXPECT_TRUE(contains(r.err, "Undo needs checkpoints, which this backend does not keep yet.")) << r.err;
 
   auto missing = run_chat({"--resume", "no-such-session"}, env);
   ASSERT_TRUE(missing.status);
@@ -187,11 +205,7 @@ TEST(ChatClient, SessionCommandsResumeForkAndBranch) {
 
 TEST(ChatClient, AtATerminalApprovesAToolAndStopsAHeldTurn) {
   ChatHome home;
-  {
-    // Tools that change files ask first.
-    store::Store seed(home.dir / "data");
-    seed.set_setting("execution.auth_mode", "passive");
-  }
+  home.ask_before_tools();
   LocalVendor model("Notes check");
   model.answers({tool_call("write_file", {{"path", "out.txt"}, {"content", "written\n"}}), reply("Wrote out.txt."),
                  ChatStream().response(/*stall=*/true)});
@@ -204,12 +218,10 @@ TEST(ChatClient, AtATerminalApprovesAToolAndStopsAHeldTurn) {
   chat.type("write the file\r");
   ASSERT_TRUE(chat.wait_for("Permission: write_file", 60s, at)) << chat.output();
   ASSERT_TRUE(chat.wait_for("[n] deny", 10s, at)) << chat.output();
-  chat.type("y\r");
+  chat.type("y");
   ASSERT_TRUE(chat.wait_for("Wrote out.txt.", 60s, at)) << chat.output();
   EXPECT_TRUE(chat.wait_for("[file] created out.txt", 1s, at)) << chat.output();
-  std::ifstream written(home.workspace / "out.txt");
-  std::string content((std::istreambuf_iterator<char>(written)), {});
-  EXPECT_EQ(content, "written\n");
+  EXPECT_EQ(read_text(home.workspace / "out.txt"), "written\n");
 
   ASSERT_TRUE(chat.wait_for("> ", 10s, chat.output().find("Wrote out.txt."))) << chat.output();
   at = chat.mark();
@@ -228,6 +240,104 @@ TEST(ChatClient, AtATerminalApprovesAToolAndStopsAHeldTurn) {
   auto status = chat.wait_exit(30s);
   ASSERT_TRUE(status) << chat.output();
   EXPECT_EQ(status->code, 0);
+}
+
+TEST(ChatClient, AtATerminalWorksInItsFolderShowsCommandOutputAndAsksOnceForAnAlwaysApproval) {
+  ChatHome home;
+  home.ask_before_tools();
+  LocalVendor model("Folder work");
+  model.answers({tool_call("write_file", {{"path", "a.txt"}, {"content", "one\ntwo\n"}}), reply("Wrote a."),
+                 tool_call("write_file", {{"path", "b.txt"}, {"content", "three\n"}}), reply("Wrote b."),
+                 tool_call("terminal", {{"command", "seq 1 7 | sed 's/^/line-/'"}}), reply("Ran it.")});
+  PtyProcess chat({TOLVA_CHAT_BINARY, "--provider", "local", "--model", "test-model"},
+                  home.env({{"LOCAL_BASE_URL", model.api_root()}}), 120, 40, home.workspace.string());
+  ASSERT_TRUE(chat.wait_for("> ", 30s)) << chat.output();
+  EXPECT_TRUE(contains(chat.output(), "Workspace: " + home.workspace.string())) << chat.output();
+
+  // "Always for this session" is one key, and the second write is not asked about.
+  size_t at = chat.mark();
+  chat.type("write a\r");
+  ASSERT_TRUE(chat.wait_for("[n] deny", 60s, at)) << chat.output();
+  chat.type("a");
+  ASSERT_TRUE(chat.wait_for("Wrote a.", 60s, at)) << chat.output();
+  EXPECT_TRUE(contains(chat.output().substr(at), "[file] created a.txt (+2 -0)")) << chat.output();
+  ASSERT_TRUE(chat.wait_for("> ", 10s, chat.output().find("Wrote a."))) << chat.output();
+  at = chat.mark();
+  chat.type("write b\r");
+  ASSERT_TRUE(chat.wait_for("Wrote b.", 60s, at)) << chat.output();
+  EXPECT_EQ(count_of(chat.output(), "Permission: write_file"), 1u) << chat.output();
+  EXPECT_EQ(read_text(home.workspace / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_text(home.workspace / "b.txt"), "three\n");
+
+  // A command shows its exit code and its last five lines.
+  ASSERT_TRUE(chat.wait_for("> ", 10s, chat.output().find("Wrote b."))) << chat.output();
+  at = chat.mark();
+  chat.type("run it\r");
+  ASSERT_TRUE(chat.wait_for("Permission: terminal", 60s, at)) << chat.output();
+  ASSERT_TRUE(chat.wait_for("[n] deny", 10s, at)) << chat.output();
+  chat.type("y");
+  ASSERT_TRUE(chat.wait_for("Ran it.", 60s, at)) << chat.output();
+  std::string shown = chat.output().substr(at);
+  EXPECT_TRUE(contains(shown, "(exit 0")) << shown;
+  for (int i = 3; i <= 7; ++i) EXPECT_TRUE(contains(shown, "    line-" + std::to_string(i))) << shown;
+  EXPECT_FALSE(contains(shown, "line-2")) << shown;
+
+  chat.type("/quit\r");
+  auto status = chat.wait_exit(30s);
+  ASSERT_TRUE(status) << chat.output();
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST(ChatClient, ManagedRunsStayOutOfTheFolderAndContinueReopensTheFoldersLastSession) {
+  ChatHome home;
+  LocalVendor model("Folder talk");
+  model.answers({reply("Hi."), tool_call("write_file", {{"path", "m.txt"}, {"content", "managed\n"}}),
+                 reply("Wrote m."), reply("Hello again.")});
+  auto env = home.env({{"LOCAL_BASE_URL", model.api_root()}});
+  std::vector<std::string> local = {"--provider", "local", "--model", "test-model"};
+  auto run_in_folder = [&](std::vector<std::string> args) {
+    args.insert(args.end(), local.begin(), local.end());
+    return run_chat(args, env, "", home.workspace.string());
+  };
+
+  auto first = run_in_folder({"-p", "first hello"});
+  ASSERT_TRUE(first.status);
+  ASSERT_EQ(first.status->code, 0) << first.err;
+  // A later session in a managed folder writes there, not into the folder.
+  auto managed = run_in_folder({"-p", "write m", "--managed"});
+  ASSERT_TRUE(managed.status);
+  ASSERT_EQ(managed.status->code, 0) << managed.err;
+  EXPECT_FALSE(std::filesystem::exists(home.workspace / "m.txt"));
+  std::vector<std::filesystem::path> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.dir / "data"))
+    if (e.path().filename() == "m.txt") written.push_back(e.path());
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(read_text(written[0]), "managed\n");
+  EXPECT_TRUE(contains(managed.err, "(managed by the backend)")) << managed.err;
+
+  // --continue in the folder takes the folder's own session, not the newer managed one.
+  std::vector<std::string> argv = {TOLVA_CHAT_BINARY, "--continue"};
+  argv.insert(argv.end(), local.begin(), local.end());
+  PtyProcess chat(argv, env, 120, 40, home.workspace.string());
+  ASSERT_TRUE(chat.wait_for("> ", 30s)) << chat.output();
+  EXPECT_TRUE(contains(chat.output(), "Resumed session ")) << chat.output();
+  EXPECT_TRUE(contains(chat.output(), "you: first hello")) << chat.output();
+  EXPECT_FALSE(contains(chat.output(), "write m")) << chat.output();
+  size_t at = chat.mark();
+  chat.type("and now?\r");
+  ASSERT_TRUE(chat.wait_for("Hello again.", 60s, at)) << chat.output();
+  EXPECT_TRUE(contains(json_text::wire(model.turn_requests().back()), "first hello"));
+  chat.type("/quit\r");
+  ASSERT_TRUE(chat.wait_exit(30s)) << chat.output();
+
+  // --resume without an id offers the folder's sessions only, by number.
+  auto picked = run_chat({"--resume", "--provider", "local", "--model", "test-model"}, env, "1\n/quit\n",
+                         home.workspace.string());
+  ASSERT_TRUE(picked.status);
+  EXPECT_EQ(picked.status->code, 0) << picked.err;
+  EXPECT_TRUE(contains(picked.err, "  1. Folder talk  (4 messages")) << picked.err;
+  EXPECT_FALSE(contains(picked.err, "  2. ")) << picked.err;
+  EXPECT_TRUE(contains(picked.out, "you: and now?")) << picked.out;
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 
 namespace tolva::testing {
 
-PtyProcess::PtyProcess(const std::vector<std::string>& argv, const Environment& env, int cols, int rows) {
+PtyProcess::PtyProcess(const std::vector<std::string>& argv, const Environment& env, int cols, int rows,
+                       const std::string& cwd) {
   if (argv.empty()) throw std::invalid_argument("empty argv");
   // Everything the child needs is built before fork: after it only exec may run.
   std::vector<char*> args, envp;
@@ -34,6 +35,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv, const Environment& 
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGINT, SIGPIPE, SIGTERM, SIGQUIT}) sigaction(sig, &dfl, nullptr);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }

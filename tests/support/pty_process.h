@@ -22,8 +22,10 @@ namespace tolva::testing {
 
 class PtyProcess {
  public:
-  // Starts argv[0] (a path) with exactly `env`, on a terminal of the given size.
-  PtyProcess(const std::vector<std::string>& argv, const Environment& env, int cols = 120, int rows = 40);
+  // Starts argv[0] (a path) with exactly `env`, on a terminal of the given size, in
+  // folder `cwd` (empty: this process's).
+  PtyProcess(const std::vector<std::string>& argv, const Environment& env, int cols = 120, int rows = 40,
+             const std::string& cwd = "");
   // Kills the program if it still runs, and reaps it.
   ~PtyProcess();
   PtyProcess(const PtyProcess&) = delete;

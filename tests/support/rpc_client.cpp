@@ -107,6 +107,7 @@ void BackendProcess::reader_loop() {
 
 void BackendProcess::handle_frame(const std::string& line) {
   auto parsed = json_text::parse(line);
+  if (parsed) recorder_.received(*parsed);
   std::optional<std::pair<Json, Json>> reply;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -145,6 +146,7 @@ int64_t BackendProcess::send(const std::string& method, const Json& params) {
 
 void BackendProcess::send_raw(const std::string& bytes) {
   std::lock_guard<std::mutex> lock(write_mu_);
+  recorder_.sent(bytes);
   proc_->write_stdin(bytes, std::chrono::milliseconds(10000));
 }
 

@@ -3,7 +3,8 @@
 // kept in order, the backend's own requests answered from a script, and a check that
 // every byte of stdout is ASCII. A background thread reads both output streams; the
 // public operations are safe from the test thread. A sanitizer report on the backend's
-// stderr fails the test that started it.
+// stderr fails the test that started it. Every frame either way is recorded for the
+// schema check (support/frame_recorder.h).
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "platform/json_text.h"
 #include "platform/subprocess.h"
+#include "support/frame_recorder.h"
 #include "support/temp_dir.h"
 
 namespace tolva::testing {
@@ -92,6 +94,7 @@ class BackendProcess {
   void check_sanitizer_reports() const;
 
   Options options_;
+  FrameRecorder recorder_;
   std::unique_ptr<TempDir> owned_home_;
   std::filesystem::path home_;
   std::unique_ptr<Subprocess> proc_;

@@ -25,7 +25,7 @@ std::string permission_question(const Json& params) {
 std::optional<Json> permission_answer(const std::string& typed) {
   std::string t = text::lower(text::strip(typed));
   if (t == "y" || t == "yes" || t == "o" || t == "once") return Json{{"approved", true}, {"scope", "once"}};
-  if (t == "s" || t == "session") return Json{{"approved", true}, {"scope", "session"}};
+  if (t == "a" || t == "always" || t == "s" || t == "session") return Json{{"approved", true}, {"scope", "session"}};
   if (t.empty() || t == "n" || t == "no" || t == "d" || t == "deny") return permission_refusal("Denied by the user");
   return std::nullopt;
 }

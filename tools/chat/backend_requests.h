@@ -13,9 +13,10 @@ namespace tolva::chat {
 
 // The lines shown before asking for an approval (tool, summary, a clipped detail).
 std::string permission_question(const Json& params);
-inline constexpr const char* PERMISSION_CHOICES = "Allow? [y] once  [s] for this session  [n] deny: ";
-// The answer for a typed choice: y/yes/once, s/session, n/no/deny; an empty line
-// denies. nullopt asks again.
+inline constexpr const char* PERMISSION_CHOICES = "Allow? [y] once  [a] always for this session  [n] deny: ";
+// The answer for a typed choice: y/yes/once, a/always/s/session (the tool is not asked
+// about again in this session), n/no/deny; an empty line or Enter denies. nullopt asks
+// again.
 std::optional<Json> permission_answer(const std::string& typed);
 // The answer when nobody can be asked (no terminal, or the user stopped the turn).
 Json permission_refusal(const std::string& reason);

@@ -8,6 +8,7 @@
 #include "platform/ids.h"
 #include "platform/text.h"
 #include "providers/catalogue.h"
+#include "workspace_sessions.h"
 
 namespace tolva::chat {
 namespace {
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 constexpr size_t TRANSCRIPT_MESSAGES = 20;
 constexpr size_t TRANSCRIPT_CHARS = 200;
 constexpr size_t STDERR_LINES = 10;
+constexpr size_t PICK_SESSIONS = 10;
 
 // Unwinds to run() when the user asked to leave in the middle of something.
 struct QuitRequested {};
@@ -44,7 +46,12 @@ std::string backend_path(const Options& options) {
 ChatClient::ChatClient(Options options, ConsoleConfig console)
     : options_(std::move(options)),
       console_(console),
-      renderer_({.color = console.color, .stream_reply = console.stdout_terminal, .shared_stream = console.stdout_terminal},
+      renderer_({.color = console.color,
+                 .stream_reply = console.stdout_terminal,
+                 .shared_stream = console.stdout_terminal,
+                 .width = console.width,
+                 .verbose = options_.verbose,
+                 .markdown = console.stdout_terminal},
                 [](std::string_view s) { write_to(stdout, s); },
                 [out = console.stdout_terminal ? stdout : stderr](std::string_view s) { write_to(out, s); }),
       input_(console.stdin_terminal),
@@ -66,7 +73,7 @@ int ChatClient::run() {
     } else if (!switch_to(resumed ? *resumed : call("session/new", new_session_params()),
                           resumed ? "Resumed session" : "")) {
       status = EXIT_FAILED;
-    } else if (options_.prompt) {
+    } else if (renderer_.note(workspace_line(workspace_, session_), Tone::Dim); options_.prompt) {
       status = run_turn(*options_.prompt);
     } else {
       interactive_loop();
@@ -90,13 +97,58 @@ int ChatClient::run() {
 }
 
 bool ChatClient::load_resumed(std::optional<Json>& resumed) {
-  if (!options_.resume) return true;
+  if (workspace_ && !options_.workspace_named) {
+    if (auto why = unnamed_workspace_refusal(*workspace_, env_("HOME"))) {
+      renderer_.note(*why, Tone::Accent);
+      workspace_.reset();
+    }
+  }
+  std::optional<std::string> id = options_.resume;
+  if (options_.continue_last || options_.pick_resume) {
+    auto mine = sessions_of_workspace(json_text::get_array(call("session/list", Json::object()), "sessions"), workspace_);
+    if (mine.empty()) {
+      renderer_.note("No saved session in this workspace yet; starting a new one.", Tone::Dim);
+      return true;
+    }
+    id = options_.continue_last ? json_text::get_string(mine[0], "id") : pick_session(mine);
+  }
+  if (!id) return true;
   try {
-    resumed = call("session/load", Json{{"sessionId", *options_.resume}});
-    return true;
+    resumed = call("session/load", Json{{"sessionId", *id}});
   } catch (const host::RpcError& e) {
     renderer_.note(std::string("Error: ") + e.what(), Tone::Bad);
     return false;
+  }
+  adopt_session_workspace(json_text::get_object(*resumed, "session"));
+  return true;
+}
+
+void ChatClient::adopt_session_workspace(const Json& session) {
+  // A resumed conversation goes on in its own folder unless --workspace named another.
+  if (options_.workspace_named) return;
+  workspace_ = text::optional_string(json_text::find(session, "workspacePath"));
+  if (workspace_ && is_inside_data_dir(*workspace_)) workspace_.reset();
+}
+
+bool ChatClient::is_inside_data_dir(const std::string& path) const {
+  std::string root = text::strip(json_text::get_string(initialized_, "dataDir"));
+  if (root.empty()) return false;
+  auto rel = std::filesystem::path(path).lexically_normal().lexically_relative(std::filesystem::path(root).lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+std::optional<std::string> ChatClient::pick_session(const std::vector<Json>& sessions) {
+  std::vector<Json> shown(sessions.begin(), sessions.begin() + std::min<size_t>(sessions.size(), PICK_SESSIONS));
+  renderer_.note("Sessions in this workspace:", Tone::Accent);
+  for (const auto& line : session_choices(shown)) renderer_.note(line);
+  const char* prompt = "Session number (Enter for a new session): ";
+  for (;;) {
+    if (!input_.editing()) renderer_.note(prompt);
+    auto r = input_.read(prompt, false);
+    if (r.status == LineInput::Status::Interrupted) throw QuitRequested{};
+    if (r.status == LineInput::Status::End || text::strip(r.text).empty()) return std::nullopt;
+    if (auto n = picked_number(r.text, shown.size())) return json_text::get_string(shown[*n - 1], "id");
+    renderer_.note("Type a number from the list, or Enter for a new session.", Tone::Dim);
   }
 }
 
@@ -136,7 +188,8 @@ bool ChatClient::start() {
     return false;
   }
   try {
-    defaults_ = json_text::get_object(call("initialize", Json{{"clientInfo", {{"name", "tolva-chat"}}}}), "defaults");
+    initialized_ = call("initialize", Json{{"clientInfo", {{"name", "tolva-chat"}}}});
+    defaults_ = json_text::get_object(initialized_, "defaults");
     facts_ = read_facts();
   } catch (const host::RpcError& e) {
     renderer_.note(std::string("The backend refused to start: ") + e.what(), Tone::Bad);
@@ -215,7 +268,7 @@ void ChatClient::answer_backend_request(const Json& frame) {
     renderer_.note(text::rstrip(permission_question(params)), Tone::Accent);
     for (;;) {
       if (!input_.editing()) renderer_.note(PERMISSION_CHOICES);
-      auto r = input_.read(PERMISSION_CHOICES, false);
+      auto r = input_.read_key(PERMISSION_CHOICES);
       if (r.status == LineInput::Status::End) {
         backend_->send_result(id, permission_refusal("No answer: the input ended"));
         return;
@@ -229,7 +282,7 @@ void ChatClient::answer_backend_request(const Json& frame) {
         backend_->send_result(id, *answer);
         return;
       }
-      renderer_.note("Type y (once), s (for this session) or n (deny).", Tone::Dim);
+      renderer_.note("Press y (once), a (always for this session) or n (deny).", Tone::Dim);
     }
   }
   if (method == "clarify/request") {
@@ -286,6 +339,7 @@ bool ChatClient::switch_to(const Json& loaded, const std::string& how) {
     return false;
   }
   session_id_ = id;
+  session_ = session;
   if (!how.empty()) {
     std::string title = json_text::get_string(session, "title");
     renderer_.note(how + " " + id + (title.empty() ? "" : ": " + title), Tone::Accent);
@@ -312,6 +366,7 @@ void ChatClient::show_transcript(const Json& messages) {
 
 int ChatClient::run_turn(const std::string& message) {
   std::string turn_id = ids::hex32();
+  last_turn_id_ = turn_id;
   Json params = {{"sessionId", session_id_}, {"message", message}, {"turnId", turn_id}};
   if (choice_.model) params["model"] = *choice_.model;
   params["provider"] = choice_.vendor;
@@ -395,7 +450,10 @@ void ChatClient::run_command(const Command& c) {
           if (matches.size() != 1) throw;
           loaded = call("session/load", Json{{"sessionId", matches[0]}});
         }
-        if (switch_to(loaded, "Resumed session")) workspace_ = options_.workspace;
+        if (switch_to(loaded, "Resumed session")) {
+          adopt_session_workspace(session_);
+          renderer_.note(workspace_line(workspace_, session_), Tone::Dim);
+        }
         break;
       }
       case Command::Kind::Branch:
@@ -418,11 +476,21 @@ void ChatClient::run_command(const Command& c) {
         renderer_.note("Model: " + *choice_.model + " (" + label(choice_.vendor) + ")", Tone::Accent);
         break;
       }
+      case Command::Kind::Undo:
+        undo_last_turn();
+        break;
       case Command::Kind::Mode:
         mode_ = c.mode;
         renderer_.note(std::string("Mode: ") + turn_mode_name(mode_), Tone::Accent);
         break;
       case Command::Kind::Workspace: {
+        if (c.managed) {
+          // Only a new session gets a folder of its own from the backend.
+          workspace_.reset();
+          if (switch_to(call("session/new", new_session_params()), ""))
+            renderer_.note("New session " + session_id_ + ". " + workspace_line(workspace_, session_), Tone::Accent);
+          break;
+        }
         std::string dir = c.arg;
         if (dir == "~" || dir.rfind("~/", 0) == 0) {
           if (auto home = env_("HOME")) dir = *home + dir.substr(1);
@@ -441,6 +509,30 @@ void ChatClient::run_command(const Command& c) {
   } catch (const host::RpcError& e) {
     renderer_.note(std::string("Error: ") + e.what(), Tone::Bad);
   }
+}
+
+void ChatClient::undo_last_turn() {
+  // The backend restores a turn's checkpoint through its clean-up method, which only a
+  // backend that keeps checkpoints offers.
+  const Json capabilities = json_text::get_object(initialized_, "capabilities");
+  const Json* checkpoints = json_text::find(capabilities, "checkpoints");
+  if (!checkpoints || !text::truthy(*checkpoints)) {
+    renderer_.note("Undo needs checkpoints, which this backend does not keep yet.", Tone::Dim);
+    return;
+  }
+  if (last_turn_id_.empty()) {
+    renderer_.note("No turn of this session to undo yet.", Tone::Dim);
+    return;
+  }
+  const char* question = "Restore the workspace to before the last turn? [y] yes  [n] no: ";
+  if (!input_.editing()) renderer_.note(question);
+  auto r = input_.read_key(question);
+  if (r.status != LineInput::Status::Line || text::lower(text::strip(r.text)) != "y") {
+    renderer_.note("Nothing was restored.", Tone::Dim);
+    return;
+  }
+  call("chat/cleanup_failed_turn", Json{{"sessionId", session_id_}, {"turnId", last_turn_id_}});
+  renderer_.note("Restored the workspace to before turn " + last_turn_id_ + ".", Tone::Accent);
 }
 
 void ChatClient::show_sessions() {

@@ -30,6 +30,7 @@ struct ConsoleConfig {
   bool color = false;           // stdout is a terminal that takes colours
   bool stdout_terminal = false;  // stream the reply; otherwise notes go to stderr
   bool stdin_terminal = false;  // use the line editor
+  size_t width = 0;             // columns of the terminal on stdout; 0 when unknown
 };
 
 class ChatClient {
@@ -55,14 +56,21 @@ class ChatClient {
   std::optional<std::string> read_setting(const std::string& key);
   BackendFacts read_facts();
   std::optional<std::string> check_choice(HintPlace place);
-  // Loads the --resume session; false (after saying why) when it cannot be loaded.
+  // Loads the session of --resume or --continue (none: a new one is started); false
+  // (after saying why) when it cannot be loaded.
   bool load_resumed(std::optional<Json>& resumed);
+  // The id the person picks from this workspace's sessions; nullopt for a new session.
+  std::optional<std::string> pick_session(const std::vector<Json>& sessions);
+  void adopt_session_workspace(const Json& session);
+  bool is_inside_data_dir(const std::string& path) const;
   // Options, else the resumed session's, else the composer's, else the backend's.
   void choose_model_at_start(const std::optional<Json>& resumed);
   int run_turn(const std::string& message);
   void interactive_loop();
   void run_command(const Command& command);
   void show_sessions();
+  // /undo: the last turn's checkpoint restored, once the person agreed.
+  void undo_last_turn();
   bool switch_to(const Json& loaded, const std::string& how);
   void show_transcript(const Json& messages);
   Json new_session_params() const;
@@ -74,7 +82,10 @@ class ChatClient {
   std::unique_ptr<BackendConnection> backend_;
   EnvLookup env_ = process_env();
 
+  Json initialized_ = Json::object();  // the answer to initialize
   std::string session_id_;
+  Json session_ = Json::object();      // the current session's record
+  std::string last_turn_id_;           // the last turn this client started
   ModelChoice choice_;
   TurnMode mode_ = TurnMode::Off;
   std::optional<std::string> workspace_;

@@ -42,7 +42,8 @@ ParsedLine parse_line(const std::string& line) {
       {"/new", Command::Kind::New},       {"/resume", Command::Kind::Resume},
       {"/branch", Command::Kind::Branch}, {"/fork", Command::Kind::Fork},
       {"/model", Command::Kind::Model},   {"/mode", Command::Kind::Mode},
-      {"/workspace", Command::Kind::Workspace}, {"/quit", Command::Kind::Quit},
+      {"/workspace", Command::Kind::Workspace}, {"/undo", Command::Kind::Undo},
+      {"/quit", Command::Kind::Quit},
       {"/exit", Command::Kind::Quit}};
   auto it = kinds.find(name);
   if (it == kinds.end()) return error("Unknown command " + words[0] + " (type /help for the list)");
@@ -59,6 +60,7 @@ ParsedLine parse_line(const std::string& line) {
     case Command::Kind::Sessions:
     case Command::Kind::New:
     case Command::Kind::Fork:
+    case Command::Kind::Undo:
     case Command::Kind::Quit:
       if (args) return error("Usage: " + name);
       break;
@@ -90,9 +92,10 @@ ParsedLine parse_line(const std::string& line) {
       break;
     }
     case Command::Kind::Workspace: {
-      if (args == 0) return error("Usage: /workspace DIR");
+      if (args == 0) return error("Usage: /workspace DIR|--managed");
       // A folder name may hold blanks: everything after the command word.
       c.arg = text::strip(trimmed.substr(words[0].size()));
+      c.managed = c.arg == "--managed";
       break;
     }
   }
@@ -109,6 +112,8 @@ std::string commands_help() {
          "  /model NAME [PROVIDER] use another model\n"
          "  /mode max|ask|flash|off\n"
          "  /workspace DIR         work in another folder\n"
+         "  /workspace --managed   start a session in a folder the backend manages\n"
+         "  /undo                  restore the workspace to before the last turn (asks first)\n"
          "  /quit                  leave (Ctrl-C twice does too)\n"
          "Ctrl-C during a reply stops the turn. Other text is sent to the model; /skill and\n"
          "/mcp commands go to the backend.\n";

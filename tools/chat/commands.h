@@ -10,12 +10,13 @@
 namespace tolva::chat {
 
 struct Command {
-  enum class Kind { Help, Sessions, New, Resume, Branch, Fork, Model, Mode, Workspace, Quit };
+  enum class Kind { Help, Sessions, New, Resume, Branch, Fork, Model, Mode, Workspace, Undo, Quit };
   Kind kind = Kind::Help;
   std::string arg;                      // session id, model name, folder
   std::optional<std::string> provider;  // /model NAME PROVIDER
   int64_t message_id = 0;               // /branch
   TurnMode mode = TurnMode::Off;        // /mode
+  bool managed = false;                 // /workspace --managed
 };
 
 // What a typed line is.

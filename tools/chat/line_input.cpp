@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <histedit.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -183,6 +184,40 @@ LineInput::Result LineInput::read(const std::string& prompt, bool remember) {
     history_w(editor_->history, &ev, H_ENTER, line);
   }
   return {Status::Line, text::sanitize_utf8(text)};
+}
+
+LineInput::Result LineInput::read_key(const std::string& prompt) {
+  if (ctrl_c::pending() > 0) return {Status::Interrupted, {}};
+  if (!editor_) return read_plain();
+  FILE* out = ::isatty(1) ? stdout : stderr;
+  std::fputs(prompt.c_str(), out);
+  std::fflush(out);
+  termios saved{};
+  bool raw = ::tcgetattr(0, &saved) == 0;
+  if (raw) {
+    termios t = saved;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    raw = ::tcsetattr(0, TCSANOW, &t) == 0;
+  }
+  Result r{Status::End, {}};
+  for (;;) {
+    if (!wait_for_input()) {
+      r.status = Status::Interrupted;
+      break;
+    }
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n == 1) r = {Status::Line, std::string(1, c)};
+    break;
+  }
+  if (raw) ::tcsetattr(0, TCSANOW, &saved);
+  bool printable = r.status == Status::Line && static_cast<unsigned char>(r.text[0]) >= 0x20;
+  std::fputs(((printable ? r.text : std::string()) + "\n").c_str(), out);
+  std::fflush(out);
+  return r;
 }
 
 LineInput::Result LineInput::read_plain() {

@@ -39,6 +39,9 @@ class LineInput {
   // Shows `prompt` (editor only) and reads one line; `remember` adds it to history.
   // Interrupted when Ctrl-C was pressed before or during the read.
   Result read(const std::string& prompt, bool remember);
+  // One key, answered without Enter, when stdin is a terminal (the key is echoed and
+  // the line ended); otherwise the next line. `text` holds the key's bytes.
+  Result read_key(const std::string& prompt);
 
  private:
   struct Editor;

@@ -1,4 +1,5 @@
 // Process entry of tolva-chat: options, console detection, the client.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   ConsoleConfig console;
   console.stdout_terminal = ::isatty(1);
   console.stdin_terminal = ::isatty(0);
+  if (winsize ws{}; console.stdout_terminal && ::ioctl(1, TIOCGWINSZ, &ws) == 0) console.width = ws.ws_col;
   const char* term = std::getenv("TERM");
   const char* no_color = std::getenv("NO_COLOR");
   console.color = console.stdout_terminal && !(term && std::strcmp(term, "dumb") == 0) && !(no_color && *no_color);

@@ -5,6 +5,7 @@
 
 #include "platform/text.h"
 #include "providers/catalogue.h"
+#include "workspace_sessions.h"
 
 namespace tolva::chat {
 namespace {
@@ -43,6 +44,7 @@ const char* turn_mode_name(TurnMode mode) {
 
 ParseResult parse_options(const std::vector<std::string>& args, const std::string& cwd) {
   ParseResult r;
+  bool managed = false;
   auto fail = [&](std::string message) {
     r.error = std::move(message);
     return r;
@@ -55,6 +57,15 @@ ParseResult parse_options(const std::vector<std::string>& args, const std::strin
     }
     if (arg == "-v" || arg == "--verbose") {
       r.options.verbose = true;
+      continue;
+    }
+    if (arg == "--managed" || arg == "--continue") {
+      (arg == "--managed" ? managed : r.options.continue_last) = true;
+      continue;
+    }
+    // An id is optional: without one the client offers this workspace's sessions.
+    if (arg == "--resume" && (i + 1 >= args.size() || args[i + 1].rfind("-", 0) == 0)) {
+      r.options.pick_resume = true;
       continue;
     }
     std::optional<std::string> inline_value;
@@ -84,6 +95,7 @@ ParseResult parse_options(const std::vector<std::string>& args, const std::strin
       r.options.resume = value;
     } else if (arg == "--workspace") {
       r.options.workspace = absolute_from(value, cwd);
+      r.options.workspace_named = true;
     } else if (arg == "--model") {
       r.options.model = value;
     } else if (arg == "--provider") {
@@ -101,7 +113,21 @@ ParseResult parse_options(const std::vector<std::string>& args, const std::strin
       r.options.mode = *mode;
     }
   }
+  if (managed && r.options.workspace_named) return fail("--managed and --workspace cannot be used together");
+  if (int(r.options.continue_last) + int(r.options.pick_resume || r.options.resume.has_value()) > 1)
+    return fail("--continue and --resume cannot be used together");
+  if (!managed && !r.options.workspace_named) r.options.workspace = absolute_from(cwd, "/");
   return r;
+}
+
+std::optional<std::string> unnamed_workspace_refusal(const std::string& workspace,
+                                                     const std::optional<std::string>& home) {
+  std::string what;
+  if (same_folder(workspace, "/")) what = "the root folder /";
+  else if (home && !home->empty() && same_folder(workspace, *home)) what = "your home folder";
+  else return std::nullopt;
+  return "Not letting tools write in " + what + ": using a managed folder (--workspace " + workspace +
+         " works there anyway).";
 }
 
 std::string usage_text() {
@@ -111,8 +137,10 @@ std::string usage_text() {
          "\n"
          "Options:\n"
          "  -p, --prompt TEXT   run one turn with TEXT, print the reply and exit\n"
-         "  --resume ID         continue the session ID\n"
-         "  --workspace DIR     the folder the agent works in (default: a managed folder)\n"
+         "  --resume [ID]       continue the session ID, or pick one of this folder's sessions\n"
+         "  --continue          continue the most recent session of this folder\n"
+         "  --workspace DIR     the folder the agent works in (default: the current folder)\n"
+         "  --managed           work in a folder the backend keeps for the session instead\n"
          "  --model NAME        model to use (with --provider local: the server's model)\n"
          "  --provider NAME     one of: " +
          supported_list() +
@@ -120,7 +148,7 @@ std::string usage_text() {
          "  --mode MODE         max, ask, flash or off (default off)\n"
          "  --data-dir DIR      state folder (default $TOLVA_DATA_DIR, else ~/.tolva)\n"
          "  --backend PATH      tolva-backend to start (default: next to tolva-chat)\n"
-         "  -v, --verbose       show the backend's log lines on stderr\n"
+         "  -v, --verbose       show whole tool outputs, and the backend's log lines on stderr\n"
          "  -h, --help          show this text\n"
          "\n"
          "Keys come from the usual variables (OPENAI_API_KEY, ANTHROPIC_API_KEY, ...).\n"

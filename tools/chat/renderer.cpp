@@ -3,12 +3,18 @@
 #include <cstdio>
 
 #include "platform/text.h"
+#include "tool_activity.h"
 
 namespace tolva::chat {
 namespace {
 
 constexpr size_t SUBJECT_CHARS = 80;
 constexpr size_t DETAIL_CHARS = 160;
+constexpr size_t OUTPUT_LINES = 5;
+constexpr std::string_view OUTPUT_INDENT = "    ";
+
+// Steps shown once, when they end, with how they ended.
+bool is_reported_step(const std::string& kind) { return kind == "chapter" || kind == "eval"; }
 
 // Node kinds that stand for a step a person follows (model calls are too many).
 bool is_step_kind(const std::string& kind) {
@@ -70,7 +76,7 @@ std::string format_duration_ms(int64_t ms) {
   return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
 }
 
-std::string action_line(const Json& action) {
+std::string action_line(const Json& action, const std::optional<std::string>& state_override) {
   std::string category = json_text::get_string(action, "category");
   std::string subject = json_text::get_string(action, "displayPath");
   if (subject.empty()) subject = json_text::get_string(action, "subtitle");
@@ -88,7 +94,7 @@ std::string action_line(const Json& action) {
   std::string status = json_text::get_string(action, "status");
   std::string line = "[tool] " + tool;
   if (!subject.empty()) line += " " + subject;
-  std::string state = status.empty() ? "done" : status;
+  std::string state = state_override ? *state_override : status.empty() ? "done" : status;
   if (status == "failed") {
     std::string why = first_line(json_text::get_string(action, "errorPreview"), DETAIL_CHARS);
     if (!why.empty()) state += ": " + why;
@@ -106,6 +112,17 @@ std::optional<std::pair<std::string, Tone>> run_graph_line(const Json& event) {
   std::string title = first_line(json_text::get_string(*node, "title"), SUBJECT_CHARS);
   if (json_text::get_string(*node, "id") == "inline-title") return std::nullopt;
   bool step = is_step_kind(kind);
+  if (is_reported_step(kind)) {
+    if (type != "node_completed" && type != "node_failed") return std::nullopt;
+    std::string status = json_text::get_string(*node, "status", type == "node_failed" ? "failed" : "completed");
+    std::string line = "[" + kind + "] " + title + ": " + status;
+    if (std::string detail = first_line(json_text::get_string(*node, "detail"), DETAIL_CHARS);
+        !detail.empty() && status != "completed")
+      line += ": " + detail;
+    if (const Json* d = json_text::find(*node, "durationMs"); d && d->is_number())
+      line += " (" + format_duration_ms(d->get<int64_t>()) + ")";
+    return std::make_pair(line, status == "completed" ? Tone::Good : Tone::Bad);
+  }
   if (type == "node_failed") {
     std::string detail = first_line(json_text::get_string(*node, "detail"), DETAIL_CHARS);
     return std::make_pair("[step] " + title + " failed" + (detail.empty() ? "" : ": " + detail), Tone::Bad);
@@ -125,7 +142,10 @@ std::optional<std::pair<std::string, Tone>> run_graph_line(const Json& event) {
 }
 
 Renderer::Renderer(Config config, Write reply, Write notes)
-    : config_(config), reply_(std::move(reply)), notes_(std::move(notes)) {}
+    : config_(config),
+      md_({.color = config.color, .width = config.width}),
+      reply_(std::move(reply)),
+      notes_(std::move(notes)) {}
 
 void Renderer::begin_turn() {
   open_ = Open::None;
@@ -134,17 +154,83 @@ void Renderer::begin_turn() {
   turn_error_.clear();
   shown_actions_.clear();
   shown_nodes_.clear();
+  tool_calls_.clear();
+  md_.reset();
+}
+
+const Json* Renderer::call_of(const Json& action) const {
+  auto it = tool_calls_.find(json_text::get_string(action, "modelNodeId"));
+  const Json* index = json_text::find(action, "toolCallIndex");
+  if (it == tool_calls_.end() || !index || !index->is_number_integer()) return nullptr;
+  int64_t i = index->get<int64_t>();
+  if (i < 0 || static_cast<size_t>(i) >= it->second.size() || !it->second[i].is_object()) return nullptr;
+  return &it->second[i];
+}
+
+void Renderer::show_action(const Json& action) {
+  std::string category = json_text::get_string(action, "category");
+  std::string tool = json_text::get_string(action, "toolName");
+  bool failed = json_text::get_string(action, "status") == "failed";
+  // A read is shown by the tool's own row, a write by its per-file rows.
+  if (category == "read_file") return;
+  if (!failed && category == "tool" && (tool == "write_file" || tool == "patch")) return;
+  const Json* call = call_of(action);
+  std::string line;
+  std::optional<CommandOutcome> outcome;
+  if (category == "create_file" || category == "write_file") {
+    line = action_line(action);
+    const Json* existed = json_text::find(action, "fileExistedBefore");
+    if (auto counts = call ? file_line_counts(*call, json_text::get_string(action, "displayPath"),
+                                              existed && existed->is_boolean() && existed->get<bool>())
+                           : std::nullopt)
+      line += " (" + format_line_counts(*counts) + ")";
+  } else if (is_command_tool(tool) && call) {
+    outcome = command_outcome(json_text::get_string(*call, "result"));
+    std::optional<std::string> state;
+    if (outcome->exit_code && !failed) state = "exit " + std::to_string(*outcome->exit_code);
+    line = action_line(action, state);
+  } else {
+    line = action_line(action);
+  }
+  std::string id = json_text::get_string(action, "id", line);
+  auto& shown = shown_actions_[id];
+  if (shown == line) return;
+  shown = line;
+  note(line, failed ? Tone::Bad : Tone::Dim);
+  if (outcome) show_output(outcome->output, outcome->cut);
+}
+
+void Renderer::show_output(const std::string& output, bool cut) {
+  std::vector<std::string> lines = config_.verbose ? text::splitlines(text::rstrip(output))
+                                                   : last_lines(output, OUTPUT_LINES);
+  size_t width = config_.width > OUTPUT_INDENT.size() ? config_.width - OUTPUT_INDENT.size() : 0;
+  auto indented = [](std::string_view text) {
+    std::string line(OUTPUT_INDENT);
+    line.append(text);
+    return line;
+  };
+  for (const auto& l : lines) {
+    // Whole outputs keep their lines whole; the short view stays one row a line.
+    note(indented(config_.verbose ? text::rstrip(l) : fit_width(text::rstrip(l), width)), Tone::Dim);
+  }
+  if (cut) note(indented("(the backend reported only the start of the output)"), Tone::Dim);
 }
 
 void Renderer::close_open_line() {
   if (open_ == Open::Reasoning) notes_(tone_end(Tone::Dim, config_.color) + "\n");
-  if (open_ == Open::Reply) reply_("\n");
+  if (open_ == Open::Reply) reply_(config_.markdown ? md_.flush() : std::string("\n"));
   open_ = Open::None;
 }
 
 void Renderer::write_reply(std::string_view text) {
   if (text.empty()) return;
   if (open_ == Open::Reasoning) close_open_line();
+  if (config_.markdown) {
+    std::string out = md_.feed(text);
+    if (!out.empty()) reply_(out);
+    open_ = md_.at_line_start() ? Open::None : Open::Reply;
+    return;
+  }
   reply_(text);
   open_ = text.back() == '\n' ? Open::None : Open::Reply;
 }
@@ -201,23 +287,20 @@ void Renderer::update(const Json& u) {
     write_reasoning(json_text::get_string(u, "delta"));
   } else if (type == "run_graph") {
     const Json event = json_text::get_object(u, "event");
+    const Json node = json_text::get_object(event, "node");
+    // A model call's node lists its tool calls with their results before the Actions
+    // rows of those calls arrive.
+    if (const Json* calls = json_text::find(node, "toolCalls"); calls && calls->is_array())
+      tool_calls_[json_text::get_string(node, "id")] = *calls;
     auto line = run_graph_line(event);
     if (!line) return;
-    const Json node = json_text::get_object(event, "node");
     std::string key = json_text::get_string(node, "id") + "\n" + json_text::get_string(event, "type");
     if (!shown_nodes_.insert(key).second) return;
     note(line->first, line->second);
   } else if (type == "actions_updated") {
     const Json event = json_text::get_object(u, "event");
     for (const Json& action : json_text::get_array(event, "actions")) {
-      // A read is shown by the tool's own row; its per-file row would repeat it.
-      if (!action.is_object() || json_text::get_string(action, "category") == "read_file") continue;
-      std::string line = action_line(action);
-      std::string id = json_text::get_string(action, "id", line);
-      auto& shown = shown_actions_[id];
-      if (shown == line) continue;
-      shown = line;
-      note(line, json_text::get_string(action, "status") == "failed" ? Tone::Bad : Tone::Dim);
+      if (action.is_object()) show_action(action);
     }
   } else if (type == "session_title") {
     std::string title = first_line(json_text::get_string(u, "title"), SUBJECT_CHARS * 2);

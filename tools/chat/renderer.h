@@ -1,6 +1,7 @@
 // Turns the backend's session events into text for a terminal or a pipe: the reply
-// as it streams, reasoning summaries dimmed, one progress line per tool action and per
-// chapter or sub-agent step, the session title, errors. With colour off nothing but
+// as it streams, reasoning summaries dimmed, one progress line per tool action (with a
+// command's last lines of output, a file's added and removed lines) and per chapter,
+// evaluation or sub-agent step, the session title, errors. With colour off nothing but
 // plain text and line feeds is written.
 // Threading: one thread owns a Renderer.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "markdown.h"
 #include "platform/json_text.h"
 
 namespace tolva::chat {
@@ -27,9 +29,9 @@ std::string first_line(std::string_view s, size_t n);
 // "850 ms", "1.2 s", "2 min 5 s".
 std::string format_duration_ms(int64_t ms);
 
-// The progress line of one Actions record: tool, path or subject, status, and the
-// tool's own duration when the record shows it.
-std::string action_line(const Json& action);
+// The progress line of one Actions record: tool, path or subject, status (or `state`
+// in its place), and the tool's own duration when the record shows it.
+std::string action_line(const Json& action, const std::optional<std::string>& state = std::nullopt);
 // The progress line of a run-graph node event worth showing, or nullopt.
 std::optional<std::pair<std::string, Tone>> run_graph_line(const Json& event);
 
@@ -43,6 +45,9 @@ class Renderer {
     bool stream_reply = true;
     // Reply and notes go to one stream, so a note must first end an open reply line.
     bool shared_stream = true;
+    size_t width = 0;      // terminal columns that lines of output are cut to; 0: no cut
+    bool verbose = false;  // whole tool outputs instead of their last lines
+    bool markdown = false;  // lay the streamed reply out for a terminal (markdown.h)
   };
 
   Renderer(Config config, Write reply, Write notes);
@@ -68,8 +73,13 @@ class Renderer {
   void close_open_line();
   void write_reply(std::string_view text);
   void write_reasoning(std::string_view text);
+  void show_action(const Json& action);
+  // The run graph's record of the call an Actions row belongs to, or null.
+  const Json* call_of(const Json& action) const;
+  void show_output(const std::string& output, bool cut);
 
   Config config_;
+  MarkdownStream md_;
   Write reply_;
   Write notes_;
   Open open_ = Open::None;
@@ -78,6 +88,7 @@ class Renderer {
   std::string turn_error_;
   std::map<std::string, std::string> shown_actions_;  // action id -> shown line
   std::set<std::string> shown_nodes_;                  // node id + event type
+  std::map<std::string, Json> tool_calls_;             // model-call node id -> its toolCalls
   std::string shown_title_;                            // kept across turns
 };
 

@@ -27,7 +27,7 @@ TEST(ChatCommands, PromptsAndCommandsAreToldApart) {
       {"/model gpt acme", K::Error, "Unknown provider: acme"},
       {"/mode turbo", K::Error, "Usage: /mode max|ask|flash|off"},
       {"/fork now", K::Error, "Usage: /fork"},
-      {"/workspace", K::Error, "Usage: /workspace DIR"},
+      {"/workspace", K::Error, "Usage: /workspace DIR|--managed"},
   };
   for (const auto& c : cases) {
     ParsedLine p = parse_line(c.line);

@@ -37,12 +37,50 @@ TEST(ChatOptions, RefusedCommandLines) {
       {{"--mode", "turbo"}, "unknown mode: turbo (one of: max, ask, flash, off)"},
       {{"--colour"}, "unknown option: --colour"},
       {{"prompt text"}, "unknown option: prompt text"},
+      {{"--managed", "--workspace", "/w"}, "--managed and --workspace cannot be used together"},
+      {{"--continue", "--resume", "abc"}, "--continue and --resume cannot be used together"},
+      {{"--resume", "--continue"}, "--continue and --resume cannot be used together"},
   };
   for (const auto& c : cases) {
     ParseResult r = parse_options(c.args, "/");
     ASSERT_TRUE(r.error) << c.args[0];
     EXPECT_EQ(*r.error, c.error);
   }
+}
+
+TEST(ChatOptions, TheWorkspaceIsTheStartingFolderUnlessNamedOrManaged) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> workspace;
+    bool named, pick, last;
+    std::optional<std::string> resume;
+  } cases[] = {
+      {{}, "/home/me/proj", false, false, false, std::nullopt},
+      {{"--workspace", "../other"}, "/home/me/other", true, false, false, std::nullopt},
+      {{"--managed"}, std::nullopt, false, false, false, std::nullopt},
+      {{"--continue"}, "/home/me/proj", false, false, true, std::nullopt},
+      {{"--resume"}, "/home/me/proj", false, true, false, std::nullopt},
+      {{"--resume", "-p", "hi"}, "/home/me/proj", false, true, false, std::nullopt},
+      {{"--resume", "abc"}, "/home/me/proj", false, false, false, "abc"},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = parse_options(c.args, "/home/me/proj");
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.options.workspace, c.workspace) << c.args.size();
+    EXPECT_EQ(r.options.workspace_named, c.named);
+    EXPECT_EQ(r.options.pick_resume, c.pick);
+    EXPECT_EQ(r.options.continue_last, c.last);
+    EXPECT_EQ(r.options.resume, c.resume);
+  }
+}
+
+TEST(ChatOptions, HomeAndRootAreNotWorkspacesUnlessNamed) {
+  EXPECT_EQ(unnamed_workspace_refusal("/home/me/", "/home/me"),
+            "Not letting tools write in your home folder: using a managed folder (--workspace /home/me/ works "
+            "there anyway).");
+  EXPECT_TRUE(unnamed_workspace_refusal("/", "/home/me"));
+  EXPECT_FALSE(unnamed_workspace_refusal("/home/me/proj", "/home/me"));
+  EXPECT_FALSE(unnamed_workspace_refusal("/home/me", std::nullopt));
 }
 
 }  // namespace

@@ -125,25 +125,110 @@ TEST(ChatRenderer, ActionLines) {
   for (const auto& c : cases) EXPECT_EQ(action_line(c.action), c.line) << c.action.dump();
 }
 
-TEST(ChatRenderer, RunGraphShowsStepsAndFailuresOnly) {
-  auto event = [](const std::string& type, const Json& node) { return Json{{"type", type}, {"node", node}}; };
-  Json chapter = {{"id", "chapter-1"}, {"kind", "chapter"}, {"title", "Write tests"}, {"subtitle", nullptr},
-                  {"status", "running"}, {"durationMs", nullptr}};
-  Json done = chapter;
-  done["status"] = "completed";
-  done["durationMs"] = 61000;
-  Json llm = {{"id", "m1"}, {"kind", "llm"}, {"title", "gpt-6-astra"}, {"status", "failed"}, {"detail", "HTTP 500"}};
-  Json title = {{"id", "inline-title"}, {"kind", "llm"}, {"title", "title"}, {"status", "failed"}};
-  Json pending = chapter;
-  pending["status"] = "pending";
+// A model call's completed node listing its tool calls, as the run graph sends it.
+Json model_node_with_calls(const Json& calls) {
+  return {{"type", "run_graph"},
+          {"event",
+           {{"type", "node_completed"},
+            {"node", {{"id", "m1"}, {"kind", "llm"}, {"title", "model"}, {"status", "completed"}, {"toolCalls", calls}}}}}};
+}
+Json call_row(const std::string& id, const std::string& category, const std::string& tool, int index,
+              const Json& more = Json::object()) {
+  Json row = {{"id", id}, {"category", category}, {"status", "completed"}, {"title", tool}, {"toolName", tool},
+              {"subtitle", nullptr}, {"displayPath", nullptr}, {"modelNodeId", "m1"}, {"toolCallIndex", index},
+              {"resultPreview", nullptr}, {"errorPreview", nullptr}};
+  for (auto& [k, v] : more.items()) row[k] = v;
+  return row;
+}
 
-  EXPECT_EQ(run_graph_line(event("node_started", chapter))->first, "[step] Write tests started");
-  EXPECT_EQ(run_graph_line(event("node_completed", done))->first, "[step] Write tests done (1 min 1 s)");
-  EXPECT_EQ(run_graph_line(event("node_failed", llm))->first, "[step] gpt-6-astra failed: HTTP 500");
-  EXPECT_FALSE(run_graph_line(event("node_started", pending)));
-  EXPECT_FALSE(run_graph_line(event("node_completed", llm)));
-  EXPECT_FALSE(run_graph_line(event("node_failed", title)));
-  EXPECT_FALSE(run_graph_line({{"type", "run_started"}, {"node", nullptr}}));
+TEST(ChatRenderer, ToolActivityShowsCommandOutputAndLineCounts) {
+  std::string out_text;
+  for (int i = 1; i <= 8; ++i) out_text += "out " + std::to_string(i) + (i == 8 ? " is a rather long last line" : "") + "\n";
+  std::string long_result = json_text::text(Json{{"command", "make"}, {"exitCode", 2}, {"stdout", std::string(3000, 'x')}});
+  Json calls = Json::array({
+      {{"name", "terminal"}, {"arguments", R"({"command": "make"})"},
+       {"result", json_text::text(Json{{"command", "make"}, {"exitCode", 2}, {"stdout", out_text}, {"stderr", "warn\n"},
+                                       {"durationMs", 40}})}},
+      {{"name", "write_file"}, {"arguments", R"({"path": "a.txt", "content": "1\n2\n3\n"})"}, {"result", "{}"}},
+      {{"name", "patch"}, {"arguments", "{}"},
+       {"result", json_text::text(Json{{"success", true},
+                                       {"diff", "--- a/b.txt\n+++ b/b.txt\n@@ -1,2 +1,2 @@\n-old\n+new\n+more\n ctx\n"
+                                                "--- a/c.txt\n+++ b/c.txt\n@@ -1 +1 @@\n-gone\n"}})}},
+      // Cut by the backend: the exit code still reads, and the cut is said.
+      {{"name", "run_shell"}, {"arguments", "{}"}, {"result", long_result.substr(0, 300) + "\n\u2026(+2750 more chars)"}},
+      {{"name", "write_file"}, {"arguments", R"({"path": "d.txt", "content": "x\n"})"}, {"result", "{}"}},
+  });
+  Json rows = Json::array({
+      call_row("t0", "shell", "terminal", 0, {{"subtitle", "make"}, {"resultPreview", R"({"durationMs": 40})"}}),
+      call_row("w0", "tool", "write_file", 1),
+      call_row("w1", "create_file", "write_file", 1, {{"displayPath", "a.txt"}, {"fileExistedBefore", false}}),
+      call_row("p0", "tool", "patch", 2),
+      call_row("p1", "write_file", "patch", 2, {{"displayPath", "b.txt"}, {"fileExistedBefore", true}}),
+      call_row("p2", "write_file", "patch", 2, {{"displayPath", "c.txt"}, {"fileExistedBefore", true}}),
+      call_row("r0", "shell", "run_shell", 3, {{"subtitle", "make all"}}),
+      call_row("d1", "write_file", "write_file", 4, {{"displayPath", "d.txt"}, {"fileExistedBefore", true}}),
+  });
+  // Cut to the terminal's 24 columns: four of indent, twenty of text.
+  Capture out_short;
+  Renderer r_short = out_short.make({.color = false, .stream_reply = true, .shared_stream = true, .width = 24});
+  r_short.begin_turn();
+  r_short.update(model_node_with_calls(calls));
+  r_short.update(actions(rows));
+  EXPECT_EQ(out_short.reply,
+            "[tool] terminal make (exit 2, 40 ms)\n"
+            "    out 5\n    out 6\n    out 7\n    out 8 is a rather l\u2026\n    warn\n"
+            "[file] created a.txt (+3 -0)\n"
+            "[file] modified b.txt (+2 -1)\n"
+            "[file] modified c.txt (+0 -1)\n"
+            "[tool] run_shell make all (exit 2)\n"
+            "    " + std::string(19, 'x') + "\u2026\n"
+            "    (the backend reported only the start of the output)\n"
+            "[file] modified d.txt (+1, whole file rewritten)\n");
+
+  // --verbose: every line, whole.
+  Capture out;
+  Renderer r = out.make({.color = false, .stream_reply = true, .shared_stream = true, .width = 24, .verbose = true});
+  r.begin_turn();
+  r.update(model_node_with_calls(calls));
+  r.update(actions(Json::array({rows[0]})));
+  EXPECT_EQ(out.reply, "[tool] terminal make (exit 2, 40 ms)\n    out 1\n    out 2\n    out 3\n    out 4\n    out 5\n"
+                       "    out 6\n    out 7\n    out 8 is a rather long last line\n    warn\n");
+}
+
+TEST(ChatRenderer, RunGraphShowsStepsAndFailuresOnly) {
+  auto node = [](const std::string& kind, const std::string& title, const std::string& status, Json extra = {}) {
+    Json n = {{"id", kind + "-1"}, {"kind", kind}, {"title", title}, {"subtitle", nullptr}, {"status", status},
+              {"durationMs", nullptr}};
+    for (auto& [k, v] : extra.items()) n[k] = v;
+    return n;
+  };
+  struct Case {
+    std::string type;
+    Json node;
+    std::optional<std::string> line;
+  } cases[] = {
+      // Chapters and evaluations: one line each, when they end, with how they ended.
+      {"node_started", node("chapter", "Write tests", "running"), std::nullopt},
+      {"node_completed", node("chapter", "Write tests", "completed", {{"durationMs", 61000}}),
+       "[chapter] Write tests: completed (1 min 1 s)"},
+      {"node_completed", node("chapter", "Write tests", "stopped"), "[chapter] Write tests: stopped"},
+      {"node_failed", node("eval", "Check the API", "failed", {{"detail", "2 of 5 checks failed"}, {"durationMs", 3000}}),
+       "[eval] Check the API: failed: 2 of 5 checks failed (3.0 s)"},
+      // Other steps: started and done.
+      {"node_started", node("subagent", "Explore", "running"), "[step] Explore started"},
+      {"node_completed", node("subagent", "Explore", "completed", {{"durationMs", 61000}}),
+       "[step] Explore done (1 min 1 s)"},
+      {"node_started", node("subagent", "Explore", "pending"), std::nullopt},
+      // Model calls only when they fail, the title call never.
+      {"node_failed", node("llm", "gpt-6-astra", "failed", {{"detail", "HTTP 500"}}), "[step] gpt-6-astra failed: HTTP 500"},
+      {"node_completed", node("llm", "gpt-6-astra", "completed"), std::nullopt},
+      {"node_failed", node("llm", "title", "failed", {{"id", "inline-title"}}), std::nullopt},
+      {"run_started", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto line = run_graph_line({{"type", c.type}, {"node", c.node}});
+    EXPECT_EQ(line ? std::optional<std::string>(line->first) : std::nullopt, c.line) << c.type << " " << c.node;
+  }
 }
 
 }  // namespace
