@@ -310,6 +310,10 @@ void CheckpointManager::discard(const std::string& key) {
   }
 }
 
+void CheckpointManager::discard_session(const std::string& session_id) {
+  for (const char* suffix : {"", "-scope", "-tripwire", "-eval"}) discard(session_id + suffix);
+}
+
 std::optional<std::vector<ChangedPath>> CheckpointManager::changed_paths_since(const std::string& key,
                                                                                const std::string& work_tree,
                                                                                const std::string& commit) {

@@ -74,6 +74,8 @@ class CheckpointManager {
   Snapshot snapshot(const std::string& key, const std::string& work_tree, const std::string& label);
   // Deletes the key's shadow repository; the work tree is untouched.
   void discard(const std::string& key);
+  // Deletes every repository of a session: its own and its -scope, -tripwire and -eval keys.
+  void discard_session(const std::string& session_id);
   // What changed between `commit` and the work tree now, in git's order; absent on failure.
   std::optional<std::vector<ChangedPath>> changed_paths_since(const std::string& key, const std::string& work_tree,
                                                                const std::string& commit);
