@@ -42,8 +42,8 @@ std::vector<std::string> fixed_config() {
           "core.fileMode=false",
           "init.defaultBranch=main",
           // Our repositories run no hooks and no file-system monitor, whatever a
-          // configuration might name, and housekeeping never runs in the background
-          // where it could hold the repository's locks after the command returned.
+          // configuration might name, and housekeeping never runs in the background,
+          // where it would hold the repository's locks after the command returned.
           "core.hooksPath=/dev/null",
           "core.fsmonitor=false",
           "gc.autoDetach=false",
@@ -178,10 +178,12 @@ class CheckpointManager::Session {
   bool has_head() const { return exists_no_follow(dir_ + "/HEAD"); }
 
   // `large_list`: whether the left-out files stay invisible to this command.
-  git::Result git(std::vector<std::string> args, seconds timeout, bool check = true, bool large_list = true) {
+  git::Result git(std::vector<std::string> args, seconds timeout, bool check = true, bool large_list = true,
+                  std::vector<std::string> config = {}) {
     git::Command command{std::move(args), dir_, work_tree_};
     command.timeout = timeout;
     command.check = check;
+    command.config = std::move(config);
     command.config.push_back("core.excludesFile=" + (large_list ? dir_ + "/" + std::string(LARGE_FILES_LIST)
                                                                 : std::string("/dev/null")));
     auto result = manager_.runner_.run(command);
@@ -289,11 +291,16 @@ Snapshot CheckpointManager::snapshot(const std::string& key, const std::string& 
     auto large = s.large_untracked(cap);
     if (!large || !s.write_large_list(*large)) return result;
     if (!s.git({"add", "-A"}, LONG_TIMEOUT).ok) return result;
+    // Packing runs as a step of its own below, so it can never cost the commit its time-out.
     auto commit = s.git({"commit", "--allow-empty", "--quiet", "-m", label.empty() ? "snapshot" : label},
-                        MEDIUM_TIMEOUT, false);
+                        MEDIUM_TIMEOUT, false, true, {"gc.auto=0"});
     if (!commit.ok) return result;
     result.commit = trimmed_commit(s.git({"rev-parse", "HEAD"}, SHORT_TIMEOUT));
-    if (result.commit) result.left_out = std::move(*large);
+    if (!result.commit) return result;
+    result.left_out = std::move(*large);
+    // Loose objects add up to far more disk than their packed form; the checkpoint
+    // stands whether or not the packing finishes.
+    s.git({"gc", "--auto", "--quiet"}, LONG_TIMEOUT, false);
   } catch (const std::exception& e) {
     log::exception(logger(), "snapshot", e);
     result = {};
