@@ -130,6 +130,22 @@ std::string path_from_pattern(std::string_view line) {
   return out;
 }
 
+// `diff --name-status -z` output: status, NUL, path, NUL; only A, M and D are kept.
+std::vector<ChangedPath> parse_name_status(const std::string& out) {
+  std::vector<ChangedPath> changes;
+  auto parts = split_nul(out);
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+    const std::string& status = parts[i];
+    // Copies and renames carry two paths; --no-renames should never print them.
+    if (!status.empty() && (status[0] == 'R' || status[0] == 'C')) ++i;
+    if (i + 1 >= parts.size()) break;
+    const std::string& path = parts[i + 1];
+    if (status.empty() || path.empty() || (status[0] != 'A' && status[0] != 'M' && status[0] != 'D')) continue;
+    changes.push_back({status[0], path});
+  }
+  return changes;
+}
+
 std::optional<std::string> trimmed_commit(const git::Result& r) {
   if (!r.ok) return std::nullopt;
   std::string sha = text::strip(r.out);
@@ -304,6 +320,8 @@ Snapshot CheckpointManager::snapshot(const std::string& key, const std::string& 
   } catch (const std::exception& e) {
     log::exception(logger(), "snapshot", e);
     result = {};
+  } catch (...) {
+    result = {};
   }
   return result;
 }
@@ -349,21 +367,13 @@ std::optional<std::vector<ChangedPath>> CheckpointManager::changed_paths_since(c
     if (!created.empty()) s.write_large_list(kept);
     if (!diff.ok) return std::nullopt;
 
-    std::vector<ChangedPath> changes;
-    auto parts = split_nul(diff.out);
-    for (size_t i = 0; i + 1 < parts.size(); i += 2) {
-      const std::string& status = parts[i];
-      // Copies and renames carry two paths; --no-renames should never print them.
-      if (!status.empty() && (status[0] == 'R' || status[0] == 'C')) ++i;
-      if (i + 1 >= parts.size()) break;
-      const std::string& path = parts[i + 1];
-      if (status.empty() || path.empty() || (status[0] != 'A' && status[0] != 'M' && status[0] != 'D')) continue;
-      changes.push_back({status[0], path});
-    }
+    auto changes = parse_name_status(diff.out);
     for (auto& path : created) changes.push_back({'A', std::move(path)});
     return changes;
   } catch (const std::exception& e) {
     log::exception(logger(), "changed_paths_since", e);
+    return std::nullopt;
+  } catch (...) {
     return std::nullopt;
   }
 }
@@ -379,6 +389,8 @@ std::optional<std::string> CheckpointManager::read_file(const std::string& key, 
     return std::move(shown.out);
   } catch (const std::exception& e) {
     log::exception(logger(), "read_file", e);
+    return std::nullopt;
+  } catch (...) {
     return std::nullopt;
   }
 }
@@ -444,6 +456,7 @@ std::vector<std::string> CheckpointManager::restore_paths(const std::string& key
     }
   } catch (const std::exception& e) {
     log::exception(logger(), "restore_paths", e);
+  } catch (...) {
   }
   return restored;
 }
@@ -460,6 +473,8 @@ bool CheckpointManager::restore(const std::string& key, const std::string& work_
     return true;
   } catch (const std::exception& e) {
     log::exception(logger(), "restore", e);
+    return false;
+  } catch (...) {
     return false;
   }
 }

@@ -32,7 +32,7 @@ Json restore_agora_turn(CheckpointManager& checkpoints, const std::string& sessi
   if (discard) {
     try {
       discard(turn_id);
-    } catch (const std::exception&) {
+    } catch (...) {
       logger().warn("Failed to discard preserved Agora outputs turn_id={}", turn_id);
     }
   }
