@@ -55,11 +55,17 @@ TEST_F(GuardsTest, RestorePathsRemovesCreatedFilesAndEmptiedFoldersButNothingOut
   write("a/b/new.txt", "n");
   write("a/sibling/stays.txt", "s");
   std::ofstream(tmp / "outside.txt") << "x";
-  auto restored = manager.restore_paths("s1", ws, base, {"a/b/new.txt", "../outside.txt", "/etc/hostname"});
+  // A folder link made since the snapshot that leads out of the work tree.
+  stdfs::create_directories(tmp / "outdir");
+  std::ofstream(tmp / "outdir" / "f.txt") << "x";
+  stdfs::create_directory_symlink(tmp / "outdir", ws + "/out");
+  auto restored =
+      manager.restore_paths("s1", ws, base, {"a/b/new.txt", "../outside.txt", "/etc/hostname", "out/f.txt"});
   EXPECT_EQ(restored, std::vector<std::string>{"a/b/new.txt"});
   EXPECT_FALSE(exists("a/b"));
   EXPECT_TRUE(exists("a/sibling/stays.txt"));
   EXPECT_TRUE(stdfs::exists(tmp / "outside.txt"));
+  EXPECT_TRUE(stdfs::exists(tmp / "outdir" / "f.txt"));
 
   write("x/y/z.txt", "n");
   EXPECT_EQ(manager.restore_paths("s1", ws, base, {"x/y/z.txt"}), std::vector<std::string>{"x/y/z.txt"});
