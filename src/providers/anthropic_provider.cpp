@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/base_url.h"
 #include "platform/http.h"
 #include "platform/text.h"
 #include "providers/anthropic_messages.h"
@@ -78,11 +77,15 @@ Json build_anthropic_request_body(const ResponseRequest& request, const std::str
   return body;
 }
 
-std::string anthropic_messages_url() { return http::base_url("anthropic") + "/v1/messages"; }
+std::string anthropic_messages_url(const EnvLookup& env) {
+  return vendor_base_url(*find_vendor(ANTHROPIC), env) + "/v1/messages";
+}
 
-AnthropicProvider::AnthropicProvider(std::optional<std::string> api_key, std::optional<std::string> effort)
-    : AnthropicProvider(Endpoint{std::string(ANTHROPIC), "ANTHROPIC_API_KEY", anthropic_messages_url(),
-                                 std::string(DEFAULT_ANTHROPIC_MODEL), false, std::nullopt},
+AnthropicProvider::AnthropicProvider(std::optional<std::string> api_key, std::optional<std::string> effort,
+                                     const EnvLookup& env)
+    : AnthropicProvider(Endpoint{std::string(ANTHROPIC), std::string(find_vendor(ANTHROPIC)->key_variable),
+                                 anthropic_messages_url(env), std::string(find_vendor(ANTHROPIC)->default_model),
+                                 false, std::nullopt},
                         std::move(api_key), std::move(effort)) {}
 
 AnthropicProvider::AnthropicProvider(Endpoint endpoint, std::optional<std::string> api_key,
@@ -135,10 +138,10 @@ AnthropicMessage AnthropicProvider::stream_once(const Json& body, const Response
 
 void register_anthropic_providers() {
   register_provider_factory(ANTHROPIC_MESSAGES_FACTORY, [](const ProviderSpec& spec) -> ProviderPtr {
-    return std::make_shared<AnthropicProvider>(spec.api_key, spec.effort);
+    return std::make_shared<AnthropicProvider>(spec.api_key, spec.effort, spec.env);
   });
   register_provider_factory(BEDROCK_FACTORY, [](const ProviderSpec& spec) -> ProviderPtr {
-    return std::make_shared<BedrockProvider>(spec.api_key, spec.bedrock_region, spec.effort);
+    return std::make_shared<BedrockProvider>(spec.api_key, spec.bedrock_region, spec.effort, spec.env);
   });
 }
 

@@ -1,7 +1,5 @@
 #include "providers/turn_routing.h"
 
-#include <cstdlib>
-
 #include "platform/text.h"
 #include "providers/ambient.h"
 #include "providers/api_root.h"
@@ -15,17 +13,9 @@ namespace {
 
 using detail::param_text;
 
-// Parameter holding each vendor's own key, in SUPPORTED_PROVIDERS order.
-constexpr std::array<std::string_view, 8> KEY_PARAMS = {
-    "openAiApiKey", "anthropicApiKey", "bedrockApiKey",    "xaiApiKey",
-    "localApiKey",  "deepSeekApiKey",  "fireworksApiKey", "openRouterApiKey"};
-static_assert(SUPPORTED_PROVIDERS[0] == OPENAI && SUPPORTED_PROVIDERS[3] == XAI && SUPPORTED_PROVIDERS[7] == OPENROUTER);
-
+// Position of the vendor's row; anything else is served as OpenAI.
 size_t vendor_index(std::string_view vendor) {
-  for (size_t i = 0; i < SUPPORTED_PROVIDERS.size(); ++i) {
-    if (SUPPORTED_PROVIDERS[i] == vendor) return i;
-  }
-  return 0;  // anything else is served as OpenAI
+  return static_cast<size_t>(&vendor_or_openai(vendor) - VENDORS.data());
 }
 
 std::optional<std::string> setting_text(const RoutingContext& ctx, std::string_view key) {
@@ -48,14 +38,6 @@ std::optional<std::string> session_text(const std::optional<std::string>& value)
 }
 
 }  // namespace
-
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
-}
 
 std::optional<std::string> api_key_for_selected_provider(std::string_view vendor, const EnvLookup& env) {
   auto variable = provider_api_key_env(vendor);
@@ -144,8 +126,8 @@ ProviderKeys resolve_provider_api_keys(const Json& params, std::string_view vend
   for (size_t i = 0; i < SUPPORTED_PROVIDERS.size(); ++i) {
     const std::string_view name = SUPPORTED_PROVIDERS[i];
     ProviderKeys::Entry& e = keys.entries_[i];
-    if (auto own = param_text(params, KEY_PARAMS[i])) {
-      e = {std::move(own), std::string(KEY_PARAMS[i])};
+    if (auto own = param_text(params, VENDORS[i].key_param)) {
+      e = {std::move(own), std::string(VENDORS[i].key_param)};
     } else if (generic && name == keys.vendor_) {
       e = {generic, "apiKey"};
     } else {
@@ -186,6 +168,7 @@ ProviderPtr create_turn_provider(const CreateProviderArgs& args, const RoutingCo
   }
   CreateProviderArgs create = args;
   create.provider = vendor;
+  create.env = ctx.env;
   if (vendor == LOCAL && !create.base_url) create.base_url = resolve_local_base_url(Json::object(), ctx);
   if (vendor == BEDROCK) create.bedrock_region = resolve_bedrock_region(ctx);
   return create_provider(create);

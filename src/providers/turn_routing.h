@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/json_text.h"
+#include "providers/env.h"
 #include "providers/provider.h"
 #include "providers/provider_factory.h"
 
@@ -27,11 +28,6 @@ namespace tolva::providers {
 inline constexpr std::string_view LOCAL_BASE_URL_SETTING = "local.base_url";
 inline constexpr std::string_view LOCAL_MODEL_SETTING = "local.model";
 inline constexpr std::string_view BEDROCK_REGION_SETTING = "bedrock.region";
-
-// Reads one environment variable; nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-// The process environment.
-EnvLookup process_env();
 
 // Where resolution reads settings and the environment. A null store reads no settings
 // (and no vendor is CLI-routed).
@@ -89,7 +85,7 @@ class ProviderKeys {
   const Entry* entry(std::string_view vendor) const;
 
   std::string vendor_;
-  std::array<Entry, 8> entries_;  // in SUPPORTED_PROVIDERS order
+  std::array<Entry, SUPPORTED_PROVIDERS.size()> entries_;  // in SUPPORTED_PROVIDERS order
   Entry tools_openai_;
 };
 

@@ -404,15 +404,15 @@ Json ChatTurn::run_and_close() {
 
 std::vector<std::string> ChatTurn::secrets() const {
   std::vector<std::string> out;
-  static const char* const kKeyParams[] = {"apiKey",         "openAiApiKey",    "anthropicApiKey", "bedrockApiKey",
-                                           "localApiKey",    "deepSeekApiKey",  "fireworksApiKey", "openRouterApiKey",
-                                           "xaiApiKey",      "exaApiKey",       "openAiAccessToken"};
-  for (const char* key : kKeyParams) {
-    if (auto v = param_text(params_, key)) out.push_back(*v);
+  std::vector<std::string> key_params = {"apiKey"};
+  for (const providers::Vendor& vendor : providers::VENDORS) key_params.emplace_back(vendor.key_param);
+  key_params.insert(key_params.end(), {"exaApiKey", "openAiAccessToken"});
+  for (const std::string& key : key_params) {
+    if (auto v = param_text(params_, key.c_str())) out.push_back(*v);
   }
   if (keys_) {
-    for (const char* vendor : {"openai", "anthropic", "bedrock", "local", "deepseek", "fireworks", "openrouter", "xai"}) {
-      if (auto v = keys_->key(vendor)) out.push_back(*v);
+    for (const providers::Vendor& vendor : providers::VENDORS) {
+      if (auto v = keys_->key(vendor.name)) out.push_back(*v);
     }
   }
   if (exa_key_) out.push_back(*exa_key_);
