@@ -64,14 +64,14 @@ enum class AddressRule {
 };
 
 struct Vendor {
-  std::string_view name{};          // as requests and stored sessions name it
-  std::string_view label{};         // shown to the user: "OpenAI", "xAI", ...
-  std::string_view key_variable{};  // the environment variable holding its key
-  std::string_view key_param{};     // the chat/prompt parameter holding its key
+  std::string_view name{};           // as requests and stored sessions name it
+  std::string_view label{};          // shown to the user: "OpenAI", "xAI", ...
+  std::string_view key_variable{};   // the environment variable holding its key
+  std::string_view key_param{};      // the chat/prompt parameter holding its key
   AddressRule address = AddressRule::Variable;
-  std::string_view base_variable{};
+  std::string_view base_variable{};  // empty for a Caller row
   std::string_view base_default{};
-  std::string_view factory{};  // its wire API's factory key
+  std::string_view factory{};        // its wire API's factory key
   std::span<const std::string_view> model_ids{};
   std::string_view model_prefix{};   // empty: none
   std::string_view default_model{};  // empty: the user names one (local)
