@@ -58,7 +58,7 @@ struct CreateProviderArgs {
   std::optional<std::string> openai_access_token;
   std::optional<std::string> openai_account_id;
   std::optional<std::string> bedrock_region;
-  EnvLookup env = process_env();  // handed on to the provider
+  EnvLookup env = process_env();  // read for fixed base addresses, then handed on to the provider
 };
 
 // The ProviderSpec create_provider hands to its factory, and that factory's key.

@@ -209,14 +209,24 @@ TEST_F(OpenAIProviderTest, CredentialsComeFromTokenKeyAmbientSignInThenEnvironme
   OpenAIProvider{}.create_response(request_with());
   set_ambient_oauth("", std::nullopt);
   OpenAIProvider{}.create_response(request_with());
+  // A lookup handed in replaces the process environment for the key and the address.
+  const std::string base = server_.openai_base_url();
+  OpenAIProvider(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                 [&](std::string_view name) -> std::optional<std::string> {
+                   if (name == "OPENAI_API_KEY") return "sk-injected";
+                   if (name == "OPENAI_BASE_URL") return base;
+                   return std::nullopt;
+                 })
+      .create_response(request_with());
 
   const auto requests = server_.model_requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-explicit");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer tok-ambient");
   EXPECT_EQ(requests[1].header("ChatGPT-Account-ID"), "acct-ambient");
   EXPECT_EQ(requests[1].path, FakeResponsesServer::SIGN_IN_PATH);
   EXPECT_EQ(requests[2].header("Authorization"), "Bearer sk-from-env");
+  EXPECT_EQ(requests[3].header("Authorization"), "Bearer sk-injected");
 }
 
 TEST_F(OpenAIProviderTest, ConfigurationErrorsComeBeforeAnyTraffic) {
