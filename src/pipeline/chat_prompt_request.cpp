@@ -43,9 +43,9 @@ providers::TurnRoute route_of(const Json& params) {
 providers::RequestKeys keys_of(const Json& params) {
   providers::RequestKeys keys;
   keys.api_key = text_param(params, "apiKey");
-  for (const auto& row : providers::VENDOR_KEY_PARAMS) {
-    if (auto key = text_param(params, row.param)) {
-      keys.vendor_keys.emplace(std::string(row.vendor), std::move(*key));
+  for (const auto& row : providers::VENDORS) {
+    if (auto key = text_param(params, row.key_param)) {
+      keys.vendor_keys.emplace(std::string(row.name), std::move(*key));
     }
   }
   keys.exa_api_key = text_param(params, "exaApiKey");

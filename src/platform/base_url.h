@@ -1,7 +1,7 @@
-// Vendor base addresses: the public default of each vendor, overridable through an
-// environment variable as the vendors' SDKs allow. Values are read at each call (tests
-// set them per case); reading is safe from any thread while nobody writes the
-// environment.
+// The rule for configurable base addresses, as the vendors' SDKs apply it to their
+// variables: a value that is set and not blank wins over the default, and trailing
+// slashes are ignored. The caller reads the variable; nothing here knows a vendor or
+// the environment. Pure functions; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -10,22 +10,16 @@
 
 namespace tolva::http {
 
-// The base address for a vendor key ("openai", "chatgpt", "anthropic", "xai",
-// "deepseek", "fireworks", "openrouter", "exa") or its variable name
-// ("OPENAI_BASE_URL", ...): the variable's value when set and not blank, else the
-// vendor's public address; trailing slashes removed. Unknown names throw
-// std::invalid_argument. Bedrock and the npm registry have their own functions.
-std::string base_url(std::string_view vendor_or_variable);
-// Same rule for any variable with a caller-chosen default.
-std::string base_url(std::string_view variable, std::string_view fallback);
+// `value` trimmed when it holds more than blanks, else `fallback`; trailing slashes
+// removed either way.
+std::string base_url(const std::optional<std::string>& value, std::string_view fallback);
+// As base_url, except that a value which is set but blank turns the address off
+// (nullopt).
+std::optional<std::string> optional_base_url(const std::optional<std::string>& value, std::string_view fallback);
 
-// The Bedrock runtime address of `region` (TOLVA_BEDROCK_BASE_URL or the public host),
-// "{region}" replaced. The region becomes part of a host name, so anything but
-// lower-case letters, digits and hyphens throws std::invalid_argument.
-std::string bedrock_base_url(std::string_view region);
-
-// The npm registry for the client-version look-up; nullopt when TOLVA_NPM_REGISTRY_URL
-// is set to an empty value, which turns the look-up off.
-std::optional<std::string> npm_registry_url();
+// `base` with every `slot` replaced by `label`. The label becomes part of a host name,
+// so anything but lower-case letters, digits and hyphens (or an empty label) throws
+// std::invalid_argument.
+std::string with_host_label(std::string_view base, std::string_view slot, std::string_view label);
 
 }  // namespace tolva::http

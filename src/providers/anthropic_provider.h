@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/json_text.h"
+#include "providers/env.h"
 #include "providers/anthropic_stream.h"
 #include "providers/provider.h"
 
@@ -38,15 +39,15 @@ std::optional<std::string> refusal_fallback_model(std::string_view model);
 Json build_anthropic_request_body(const ResponseRequest& request, const std::string& model,
                                   const std::optional<std::string>& effort);
 
-// "{ANTHROPIC_BASE_URL}/v1/messages".
-std::string anthropic_messages_url();
+// "{ANTHROPIC_BASE_URL}/v1/messages", the variable read through `env`.
+std::string anthropic_messages_url(const EnvLookup& env = process_env());
 
 class AnthropicProvider : public Provider {
  public:
   // `api_key` and `effort` are trimmed; blank counts as absent. A missing key is not an
-  // error until the first call.
+  // error until the first call. The base address is read through `env` here, once.
   explicit AnthropicProvider(std::optional<std::string> api_key = std::nullopt,
-                             std::optional<std::string> effort = std::nullopt);
+                             std::optional<std::string> effort = std::nullopt, const EnvLookup& env = process_env());
 
   std::string provider() const override { return endpoint_.provider; }
   std::optional<std::string> effort() const override { return effort_; }

@@ -1,7 +1,6 @@
 #include "providers/chat_completions.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -100,15 +99,13 @@ class ChatAnswerReader {
 
 LocalProvider::LocalProvider(std::string_view base_url, std::optional<std::string> api_key, bool append_v1,
                              std::string provider_name, std::optional<std::string> api_key_env,
-                             std::optional<std::string> required_api_key_label)
+                             std::optional<std::string> required_api_key_label, const EnvLookup& env)
     : provider_(std::move(provider_name)),
       api_key_(non_empty(std::move(api_key))),
       required_api_key_label_(non_empty(std::move(required_api_key_label))),
       api_root_(normalize_openai_compatible_api_root(base_url, append_v1)),
       chat_completions_url_(api_root_ + "/chat/completions") {
-  if (!api_key_ && api_key_env && !api_key_env->empty()) {
-    if (const char* env = std::getenv(api_key_env->c_str()); env && *env) api_key_ = std::string(env);
-  }
+  if (!api_key_ && api_key_env && !api_key_env->empty()) api_key_ = env_text(env, *api_key_env);
 }
 
 ProviderResponse LocalProvider::create_response(const ResponseRequest& request) {
@@ -150,7 +147,7 @@ ProviderResponse LocalProvider::create_response(const ResponseRequest& request) 
 void register_chat_completions_provider() {
   register_provider_factory(CHAT_COMPLETIONS_FACTORY, [](const ProviderSpec& spec) -> ProviderPtr {
     return std::make_shared<LocalProvider>(spec.base_url.value_or(""), spec.api_key, spec.append_v1, spec.vendor,
-                                           spec.key_env, spec.key_env);
+                                           spec.key_env, spec.key_env, spec.env);
   });
 }
 

@@ -1,6 +1,6 @@
 // The provider for OpenAI-compatible Chat Completions servers ({api root}/chat/
 // completions): a local model server the user points the backend at, and the hosted
-// DeepSeek, Fireworks and OpenRouter APIs. It sends the conversation as chat messages
+// OpenAI-compatible vendors of the vendor table (DeepSeek, ...). It sends the conversation as chat messages
 // and reads either a streamed or a plain JSON answer (see chat_request.h and
 // chat_stream.h). Threading: fields are fixed at construction and each call keeps its
 // state in locals, so one provider may serve several threads at once.
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "providers/env.h"
 #include "providers/provider.h"
 
 namespace tolva::providers {
@@ -22,12 +23,14 @@ class LocalProvider : public Provider {
  public:
   // `base_url` is normalised into the API root (ProviderConfigurationError when it is
   // empty or not an http(s) URL); the hosted vendors pass `append_v1` false. The key is
-  // `api_key`, else the variable `api_key_env` when named; an empty value counts as
-  // none. `required_api_key_label` makes a missing key an error at the first call.
+  // `api_key`, else the variable `api_key_env` when named (read through `env`); an empty
+  // value counts as none. `required_api_key_label` makes a missing key an error at the
+  // first call.
   explicit LocalProvider(std::string_view base_url, std::optional<std::string> api_key = std::nullopt,
                          bool append_v1 = true, std::string provider_name = "local",
                          std::optional<std::string> api_key_env = std::nullopt,
-                         std::optional<std::string> required_api_key_label = std::nullopt);
+                         std::optional<std::string> required_api_key_label = std::nullopt,
+                         const EnvLookup& env = process_env());
 
   std::string provider() const override { return provider_; }
   const std::string& api_root() const { return api_root_; }
@@ -52,8 +55,9 @@ class LocalProvider : public Provider {
   std::string chat_completions_url_;
 };
 
-// Installs the factory that create_provider uses for local, deepseek, fireworks and
-// openrouter. Idempotent; the backend calls it at boot.
+// Installs the factory that create_provider uses for every vendor on Chat Completions
+// (local and the hosted OpenAI-compatible ones). Idempotent; the backend calls it at
+// boot.
 void register_chat_completions_provider();
 
 }  // namespace tolva::providers

@@ -12,6 +12,7 @@
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "providers/env.h"
 #include "store/store.h"
 
 namespace tolva::providers {
@@ -38,6 +39,14 @@ spdlog::logger& logger() {
 
 constexpr size_t MAX_VERSION_PIECE_DIGITS = 18;  // keeps every piece inside uint64_t
 constexpr size_t MAX_NPM_DOCUMENT_BYTES = 4u << 20;
+constexpr std::string_view NPM_REGISTRY_VARIABLE = "TOLVA_NPM_REGISTRY_URL";
+constexpr std::string_view NPM_REGISTRY_DEFAULT = "https://registry.npmjs.org";
+
+// The registry of the look-up; nullopt when the variable is set to a blank value,
+// which turns the look-up off.
+std::optional<std::string> npm_registry_url() {
+  return http::optional_base_url(process_env()(NPM_REGISTRY_VARIABLE), NPM_REGISTRY_DEFAULT);
+}
 
 void run_refresh(const std::shared_ptr<store::Store>& store) {
   std::optional<std::string> fetched = fetch_published_codex_cli_version();
@@ -125,7 +134,7 @@ void load_cached_codex_cli_version(const store::Store* store) {
 }
 
 std::optional<std::string> fetch_published_codex_cli_version() {
-  std::optional<std::string> registry = http::npm_registry_url();
+  std::optional<std::string> registry = npm_registry_url();
   if (!registry) return std::nullopt;
   http::Options options;
   const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(CODEX_VERSION_FETCH_TIMEOUT * 1000));
@@ -147,7 +156,7 @@ std::optional<std::string> fetch_published_codex_cli_version() {
 
 bool refresh_codex_cli_version(std::shared_ptr<store::Store> store) {
   load_cached_codex_cli_version(store.get());
-  if (!http::npm_registry_url()) return false;
+  if (!npm_registry_url()) return false;
   auto& s = state();
   {
     std::lock_guard lock(s.mu);

@@ -6,14 +6,10 @@
 namespace tolva::providers {
 namespace {
 
-static_assert(VENDOR_KEY_PARAMS[0].vendor == OPENAI, "unknown vendors are served as the first row");
+static_assert(VENDORS[0].name == OPENAI, "unknown vendors are served as the first row");
 
-size_t vendor_row(std::string_view vendor) {
-  for (size_t i = 0; i < VENDOR_KEY_PARAMS.size(); ++i) {
-    if (VENDOR_KEY_PARAMS[i].vendor == vendor) return i;
-  }
-  return 0;  // anything else is served as OpenAI
-}
+// Anything unknown is served as OpenAI, the first row.
+size_t vendor_row(std::string_view vendor) { return static_cast<size_t>(&vendor_or_openai(vendor) - VENDORS.data()); }
 
 }  // namespace
 
@@ -26,8 +22,8 @@ std::optional<std::string> RequestKeys::vendor_key(std::string_view vendor) cons
 std::vector<std::string> RequestKeys::secrets() const {
   std::vector<std::string> out;
   if (api_key) out.push_back(*api_key);
-  for (const auto& row : VENDOR_KEY_PARAMS) {
-    if (auto key = vendor_key(row.vendor)) out.push_back(*key);
+  for (const auto& row : VENDORS) {
+    if (auto key = vendor_key(row.name)) out.push_back(*key);
   }
   if (exa_api_key) out.push_back(*exa_api_key);
   if (openai_access_token) out.push_back(*openai_access_token);
@@ -37,18 +33,18 @@ std::vector<std::string> RequestKeys::secrets() const {
 Credentials::Credentials(RequestKeys given, std::string_view vendor, const EnvLookup& env)
     : given_(std::move(given)) {
   const size_t turn = vendor_row(vendor);
-  vendor_ = std::string(VENDOR_KEY_PARAMS[turn].vendor);
-  for (size_t i = 0; i < VENDOR_KEY_PARAMS.size(); ++i) {
-    const VendorKeyParam& row = VENDOR_KEY_PARAMS[i];
+  vendor_ = std::string(VENDORS[turn].name);
+  for (size_t i = 0; i < VENDORS.size(); ++i) {
+    const Vendor& row = VENDORS[i];
     Entry own_or_env;
-    if (auto own = given_.vendor_key(row.vendor)) {
-      own_or_env = {std::move(own), std::string(row.param)};
+    if (auto own = given_.vendor_key(row.name)) {
+      own_or_env = {std::move(own), std::string(row.key_param)};
     } else {
-      const std::string variable(*provider_api_key_env(row.vendor));
+      const std::string variable(row.key_variable);
       if (auto value = env_text(env, variable)) own_or_env = {std::move(value), variable};
     }
     aux_keys_[i] = own_or_env;
-    const bool generic = i == turn && given_.api_key && !given_.vendor_key(row.vendor);
+    const bool generic = i == turn && given_.api_key && !given_.vendor_key(row.name);
     keys_[i] = generic ? Entry{given_.api_key, "apiKey"} : own_or_env;
   }
   tools_openai_ = keys_[0];
@@ -90,8 +86,8 @@ std::optional<std::string> Credentials::exa_key() const { return checked(exa_); 
 
 std::vector<std::string> Credentials::secrets() const {
   std::vector<std::string> out = given_.secrets();
-  for (const auto& row : VENDOR_KEY_PARAMS) {
-    if (auto value = key(row.vendor)) out.push_back(*value);
+  for (const auto& row : VENDORS) {
+    if (auto value = key(row.name)) out.push_back(*value);
   }
   if (exa_.value) out.push_back(*exa_.value);
   if (auto value = openai_key_for_tools()) out.push_back(*value);

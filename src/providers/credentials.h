@@ -19,22 +19,9 @@
 #include "providers/ambient.h"
 #include "providers/catalogue.h"
 #include "providers/env.h"
+#include "providers/vendors.h"
 
 namespace tolva::providers {
-
-// The request parameter carrying each vendor's own key, in SUPPORTED_PROVIDERS order.
-struct VendorKeyParam {
-  std::string_view vendor;
-  std::string_view param;
-};
-inline constexpr std::array<VendorKeyParam, 8> VENDOR_KEY_PARAMS = {{{OPENAI, "openAiApiKey"},
-                                                                    {ANTHROPIC, "anthropicApiKey"},
-                                                                    {BEDROCK, "bedrockApiKey"},
-                                                                    {XAI, "xaiApiKey"},
-                                                                    {LOCAL, "localApiKey"},
-                                                                    {DEEPSEEK, "deepSeekApiKey"},
-                                                                    {FIREWORKS, "fireworksApiKey"},
-                                                                    {OPENROUTER, "openRouterApiKey"}}};
 
 // The credentials a request hands over, each value trimmed with blank as absent.
 struct RequestKeys {
@@ -94,8 +81,8 @@ class Credentials {
 
   RequestKeys given_;
   std::string vendor_ = std::string(OPENAI);
-  std::array<Entry, VENDOR_KEY_PARAMS.size()> keys_{};      // the turn's own calls
-  std::array<Entry, VENDOR_KEY_PARAMS.size()> aux_keys_{};  // without the generic key
+  std::array<Entry, VENDORS.size()> keys_{};      // the turn's own calls
+  std::array<Entry, VENDORS.size()> aux_keys_{};  // without the generic key
   Entry tools_openai_;
   Entry exa_;
 };

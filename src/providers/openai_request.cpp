@@ -62,8 +62,9 @@ http::Headers build_openai_headers(bool sign_in, const std::string& credential,
   return headers;
 }
 
-std::string openai_responses_url(bool sign_in) {
-  return sign_in ? http::base_url("chatgpt") + "/backend-api/codex/responses" : http::base_url("openai") + "/responses";
+std::string openai_responses_url(bool sign_in, const EnvLookup& env) {
+  if (sign_in) return http::base_url(env_text(env, CHATGPT_BASE_VARIABLE), CHATGPT_BASE_DEFAULT) + "/backend-api/codex/responses";
+  return vendor_base_url(*find_vendor(OPENAI), env) + "/responses";
 }
 
 }  // namespace tolva::providers

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/log.h"
 #include "platform/text.h"
@@ -67,8 +66,9 @@ std::chrono::milliseconds to_millis(double seconds) {
 }  // namespace
 
 OpenAIProvider::OpenAIProvider(std::optional<std::string> api_key, std::optional<std::string> reasoning_effort,
-                               std::optional<std::string> access_token, std::optional<std::string> account_id)
-    : reasoning_effort_(std::move(reasoning_effort)) {
+                               std::optional<std::string> access_token, std::optional<std::string> account_id,
+                               EnvLookup env)
+    : reasoning_effort_(std::move(reasoning_effort)), env_(std::move(env)) {
   if (present(access_token)) {
     access_token_ = std::move(access_token);
     if (present(account_id)) account_id_ = std::move(account_id);
@@ -80,9 +80,10 @@ OpenAIProvider::OpenAIProvider(std::optional<std::string> api_key, std::optional
     access_token_ = std::move(ambient->access_token);
     if (present(ambient->account_id)) account_id_ = std::move(ambient->account_id);
     credential_source_ = "the ChatGPT access token";
-  } else if (const char* env = std::getenv("OPENAI_API_KEY"); env && *env) {
-    api_key_ = std::string(env);
-    credential_source_ = "OPENAI_API_KEY";
+  } else if (const std::string_view variable = find_vendor(OPENAI)->key_variable;
+             std::optional<std::string> from_env = env_text(env_, variable)) {
+    api_key_ = std::move(from_env);
+    credential_source_ = std::string(variable);
   }
 }
 
@@ -102,7 +103,7 @@ ProviderResponse OpenAIProvider::create_response(const ResponseRequest& request)
   const Json body = build_openai_request_body(request, sign_in, reasoning_effort_);
   http::Request http_request;
   http_request.method = "POST";
-  http_request.url = openai_responses_url(sign_in);
+  http_request.url = openai_responses_url(sign_in, env_);
   http_request.headers = build_openai_headers(sign_in, credential, account_id_);
   http_request.body = json_text::wire(body);
 
@@ -146,7 +147,7 @@ ProviderResponse OpenAIProvider::create_response(const ResponseRequest& request)
 void register_openai_provider() {
   register_provider_factory(OPENAI_RESPONSES_FACTORY, [](const ProviderSpec& spec) -> ProviderPtr {
     return std::make_shared<OpenAIProvider>(spec.api_key, spec.effort, spec.openai_access_token,
-                                            spec.openai_account_id);
+                                            spec.openai_account_id, spec.env);
   });
 }
 

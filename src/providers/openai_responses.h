@@ -14,6 +14,7 @@
 
 #include "platform/http.h"
 #include "platform/json_text.h"
+#include "providers/env.h"
 #include "providers/codex_version.h"
 #include "providers/openai_stream.h"
 #include "providers/provider.h"
@@ -39,18 +40,23 @@ Json build_openai_request_body(const ResponseRequest& request, bool sign_in,
 // client's user agent, originator, a fresh session_id and the account id when given.
 http::Headers build_openai_headers(bool sign_in, const std::string& credential,
                                    const std::optional<std::string>& account_id);
-// "{OPENAI_BASE_URL}/responses" or "{TOLVA_CHATGPT_BASE_URL}/backend-api/codex/responses".
-std::string openai_responses_url(bool sign_in);
+// The sign-in route's host: not a vendor of its own, so not a row of the vendor table.
+inline constexpr std::string_view CHATGPT_BASE_VARIABLE = "TOLVA_CHATGPT_BASE_URL";
+inline constexpr std::string_view CHATGPT_BASE_DEFAULT = "https://chatgpt.com";
+
+// "{OPENAI_BASE_URL}/responses" or "{TOLVA_CHATGPT_BASE_URL}/backend-api/codex/responses",
+// the variables read through `env`.
+std::string openai_responses_url(bool sign_in, const EnvLookup& env = process_env());
 
 class OpenAIProvider : public Provider {
  public:
   // Credentials, first match wins: the access token (with its account id), the API key,
   // the ambient ChatGPT sign-in, OPENAI_API_KEY. Empty values count as absent. Having
-  // none is not an error until the first call.
+  // none is not an error until the first call. Variables are read through `env`.
   explicit OpenAIProvider(std::optional<std::string> api_key = std::nullopt,
                           std::optional<std::string> reasoning_effort = std::nullopt,
                           std::optional<std::string> access_token = std::nullopt,
-                          std::optional<std::string> account_id = std::nullopt);
+                          std::optional<std::string> account_id = std::nullopt, EnvLookup env = process_env());
 
   std::string provider() const override { return "openai"; }
   // "oauth" when a sign-in token is held, else "apikey".
@@ -73,6 +79,7 @@ class OpenAIProvider : public Provider {
   std::optional<std::string> reasoning_effort_;
   // Where the credential came from, named in configuration errors instead of its value.
   std::string credential_source_;
+  EnvLookup env_;
 };
 
 // Installs the factory that create_provider uses for the "openai" vendor. Idempotent;

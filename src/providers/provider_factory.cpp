@@ -3,7 +3,6 @@
 #include <map>
 #include <mutex>
 
-#include "platform/base_url.h"
 #include "providers/catalogue.h"
 
 namespace tolva::providers {
@@ -47,35 +46,25 @@ RoutedSpec route_provider(const CreateProviderArgs& args) {
   RoutedSpec out;
   ProviderSpec& spec = out.spec;
   spec.vendor = infer_provider_for_model(args.model, args.provider);
+  const Vendor& vendor = vendor_or_openai(spec.vendor);
+  out.factory = std::string(vendor.factory);
   spec.model = args.model;
   spec.api_key = args.api_key;
   spec.max_mode = args.max_mode;
-  const std::string& vendor = spec.vendor;
-  if (vendor == LOCAL) {
-    out.factory = CHAT_COMPLETIONS_FACTORY;
-    spec.base_url = args.base_url;
-  } else if (vendor == DEEPSEEK || vendor == FIREWORKS || vendor == OPENROUTER) {
-    out.factory = CHAT_COMPLETIONS_FACTORY;
-    spec.base_url = http::base_url(vendor);
+  spec.env = args.env;
+  if (takes_effort(vendor)) spec.effort = args.effort;
+  if (vendor.address == AddressRule::Caller) spec.base_url = args.base_url;
+  if (vendor.address == AddressRule::Region) spec.bedrock_region = args.bedrock_region;
+  if (vendor.factory == CHAT_COMPLETIONS_FACTORY && vendor.address == AddressRule::Variable) {
+    // A hosted API root is complete as it is, and the vendor's key is required, with
+    // its own variable as the fallback.
+    spec.base_url = vendor_base_url(vendor, args.env);
     spec.append_v1 = false;
-    spec.key_env = std::string(*provider_api_key_env(vendor));
-  } else if (vendor == XAI) {
-    out.factory = XAI_RESPONSES_FACTORY;
-    spec.effort = args.effort;
-  } else if (vendor == ANTHROPIC) {
-    out.factory = ANTHROPIC_MESSAGES_FACTORY;
-    spec.effort = args.effort;
-  } else if (vendor == BEDROCK) {
-    out.factory = BEDROCK_FACTORY;
-    spec.effort = args.effort;
-    spec.bedrock_region = args.bedrock_region;
-  } else {
-    out.factory = OPENAI_RESPONSES_FACTORY;
-    spec.effort = args.effort;
-    if (args.openai_access_token && !args.openai_access_token->empty()) {
-      spec.openai_access_token = args.openai_access_token;
-      spec.openai_account_id = args.openai_account_id;
-    }
+    spec.key_env = std::string(vendor.key_variable);
+  }
+  if (vendor.factory == OPENAI_RESPONSES_FACTORY && args.openai_access_token && !args.openai_access_token->empty()) {
+    spec.openai_access_token = args.openai_access_token;
+    spec.openai_account_id = args.openai_account_id;
   }
   return out;
 }

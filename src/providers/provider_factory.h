@@ -11,18 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "providers/env.h"
 #include "providers/provider.h"
+#include "providers/vendors.h"
 
 namespace tolva::providers {
 
-// Factory keys: one per wire API, not per vendor.
-inline constexpr std::string_view OPENAI_RESPONSES_FACTORY = "openai";
-inline constexpr std::string_view ANTHROPIC_MESSAGES_FACTORY = "anthropic";
-inline constexpr std::string_view BEDROCK_FACTORY = "bedrock";
-inline constexpr std::string_view XAI_RESPONSES_FACTORY = "xai";
-// local, deepseek, fireworks and openrouter share it; ProviderSpec::vendor tells which.
-inline constexpr std::string_view CHAT_COMPLETIONS_FACTORY = "chat_completions";
-// The completion provider riding a linked external agent CLI.
+// Factory keys: one per wire API (vendors.h, next to the rows that name them), and
+// the completion provider riding a linked external agent CLI.
 inline constexpr std::string_view CLI_COMPLETION_FACTORY = "cli_completion";
 
 // Everything a factory needs; create_provider fills in the vendor's fixed values.
@@ -40,11 +36,12 @@ struct ProviderSpec {
   std::optional<std::string> openai_account_id;
   std::optional<std::string> bedrock_region;
   std::filesystem::path data_dir;           // CLI completion provider only
+  EnvLookup env = process_env();            // fallback keys, regions and base addresses
 };
 
 using ProviderFactory = std::function<ProviderPtr(const ProviderSpec&)>;
 
-// Installs (or replaces) the factory for one key above.
+// Installs (or replaces) the factory for one key.
 void register_provider_factory(std::string_view key, ProviderFactory factory);
 // Builds through the factory of `key`; ProviderConfigurationError naming the vendor
 // when none is registered.
@@ -61,6 +58,7 @@ struct CreateProviderArgs {
   std::optional<std::string> openai_access_token;
   std::optional<std::string> openai_account_id;
   std::optional<std::string> bedrock_region;
+  EnvLookup env = process_env();  // read for fixed base addresses, then handed on to the provider
 };
 
 // The ProviderSpec create_provider hands to its factory, and that factory's key.

@@ -91,6 +91,7 @@ ProviderPtr create_turn_provider(const CreateProviderArgs& args, const RoutingCo
   }
   CreateProviderArgs create = args;
   create.provider = vendor;
+  create.env = ctx.env;
   if (vendor == LOCAL && !create.base_url) create.base_url = resolve_local_base_url(std::nullopt, ctx);
   if (vendor == BEDROCK) create.bedrock_region = resolve_bedrock_region(ctx);
   return create_provider(create);

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "platform/base_url.h"
 #include "platform/http.h"
 #include "platform/text.h"
 #include "providers/detail/call_options.h"
@@ -10,6 +9,7 @@
 #include "providers/error_text.h"
 #include "providers/openai_stream.h"
 #include "providers/provider_factory.h"
+#include "providers/vendors.h"
 
 namespace tolva::providers {
 namespace {
@@ -57,7 +57,7 @@ Json build_xai_request_body(const ResponseRequest& request, const std::string& m
   return body;
 }
 
-std::string xai_responses_url() { return http::base_url("xai") + "/responses"; }
+std::string xai_responses_url(const EnvLookup& env) { return vendor_base_url(*find_vendor(XAI), env) + "/responses"; }
 
 XaiStreamParser::XaiStreamParser(TextSink emit_delta, TextSink emit_reasoning_delta)
     : emit_delta_(std::move(emit_delta)), emit_reasoning_delta_(std::move(emit_reasoning_delta)) {}
@@ -136,8 +136,9 @@ ProviderResponse XaiStreamParser::finish() const {
   return out;
 }
 
-XaiProvider::XaiProvider(std::optional<std::string> api_key, std::optional<std::string> reasoning_effort)
-    : api_key_(trimmed_or_absent(api_key)), reasoning_effort_(trimmed_or_absent(reasoning_effort)) {}
+XaiProvider::XaiProvider(std::optional<std::string> api_key, std::optional<std::string> reasoning_effort,
+                         EnvLookup env)
+    : api_key_(trimmed_or_absent(api_key)), reasoning_effort_(trimmed_or_absent(reasoning_effort)), env_(std::move(env)) {}
 
 std::shared_ptr<Provider> XaiProvider::with_reasoning_effort(const std::optional<std::string>& effort) const {
   auto copy = std::make_shared<XaiProvider>(*this);
@@ -152,7 +153,7 @@ ProviderResponse XaiProvider::create_response(const ResponseRequest& request) {
 
   http::Request http_request;
   http_request.method = "POST";
-  http_request.url = xai_responses_url();
+  http_request.url = xai_responses_url(env_);
   http_request.headers.add("Authorization", "Bearer " + key);
   http_request.headers.add("Content-Type", "application/json");
   http_request.headers.add("Accept", "text/event-stream");
@@ -177,7 +178,7 @@ ProviderResponse XaiProvider::create_response(const ResponseRequest& request) {
 
 void register_xai_provider() {
   register_provider_factory(XAI_RESPONSES_FACTORY, [](const ProviderSpec& spec) -> ProviderPtr {
-    return std::make_shared<XaiProvider>(spec.api_key, spec.effort);
+    return std::make_shared<XaiProvider>(spec.api_key, spec.effort, spec.env);
   });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/json_text.h"
+#include "providers/env.h"
 #include "providers/provider.h"
 
 namespace tolva::providers {
@@ -34,8 +35,8 @@ inline constexpr std::string_view XAI_NO_KEY_ERROR =
 // given value, 0 included) when given; reasoning {effort} only for the effort models.
 Json build_xai_request_body(const ResponseRequest& request, const std::string& model,
                             const std::optional<std::string>& effort);
-// "{XAI_BASE_URL}/responses".
-std::string xai_responses_url();
+// "{XAI_BASE_URL}/responses", the variable read through `env`.
+std::string xai_responses_url(const EnvLookup& env = process_env());
 
 // Reads one xAI event stream. Text and reasoning fragments go to the callbacks as they
 // arrive; the result is assembled when the stream ends.
@@ -67,9 +68,10 @@ class XaiStreamParser {
 
 class XaiProvider : public Provider {
  public:
-  // `api_key` and `reasoning_effort` are trimmed; blank counts as absent.
+  // `api_key` and `reasoning_effort` are trimmed; blank counts as absent. The base
+  // address is read through `env` at each call.
   explicit XaiProvider(std::optional<std::string> api_key = std::nullopt,
-                       std::optional<std::string> reasoning_effort = std::nullopt);
+                       std::optional<std::string> reasoning_effort = std::nullopt, EnvLookup env = process_env());
 
   std::string provider() const override { return "xai"; }
 
@@ -87,6 +89,7 @@ class XaiProvider : public Provider {
  private:
   std::optional<std::string> api_key_;
   std::optional<std::string> reasoning_effort_;
+  EnvLookup env_;
 };
 
 // Installs the factory that create_provider uses for the "xai" vendor. Idempotent;

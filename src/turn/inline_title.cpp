@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/regex.h"
 #include "platform/text.h"
+#include "providers/vendors.h"
 #include "store/store.h"
 #include "store/titles.h"
 #include "turn/session_events.h"
@@ -65,7 +66,7 @@ TitleCall title_call_for_provider(providers::ProviderPtr provider, std::string m
     request.model = model;
     request.instructions = instructions;
     request.max_output_tokens = max_tokens;
-    request.disable_reasoning = provider->provider() == "deepseek";
+    request.disable_reasoning = providers::titles_without_reasoning(provider->provider());
     if (provider->handles_same_transport_retry()) request.telemetry_purpose = "inline_title";
     return provider->create_response(request).content;
   };

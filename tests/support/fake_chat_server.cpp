@@ -1,5 +1,7 @@
 #include "support/fake_chat_server.h"
 
+#include "providers/vendors.h"
+
 namespace tolva::testing {
 namespace {
 
@@ -101,8 +103,11 @@ FakeChatServer::FakeChatServer(std::string api_prefix) : prefix_(std::move(api_p
 
 ScopedEnv FakeChatServer::environment() const {
   ScopedEnv env = without_proxies();
-  for (const char* name : {"LOCAL_BASE_URL", "DEEPSEEK_BASE_URL", "FIREWORKS_BASE_URL", "OPENROUTER_BASE_URL"}) {
-    env.set(name, api_root());
+  env.set("LOCAL_BASE_URL", api_root());
+  for (const providers::Vendor& vendor : providers::VENDORS) {
+    if (vendor.factory == providers::CHAT_COMPLETIONS_FACTORY && !vendor.base_variable.empty()) {
+      env.set(std::string(vendor.base_variable), api_root());
+    }
   }
   return env;
 }

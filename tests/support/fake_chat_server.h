@@ -81,9 +81,9 @@ class FakeChatServer {
   // The API root: the server root with the prefix.
   std::string api_root() const { return http_.base_url() + prefix_; }
 
-  // Points LOCAL_BASE_URL and the hosted vendors' base variables (DEEPSEEK_BASE_URL,
-  // FIREWORKS_BASE_URL, OPENROUTER_BASE_URL) at the API root and unsets the proxy
-  // variables until the returned object goes away.
+  // Points LOCAL_BASE_URL and the base variables of the hosted vendors on this wire API
+  // (DEEPSEEK_BASE_URL, ...) at the API root and unsets the proxy variables until the
+  // returned object goes away.
   ScopedEnv environment() const;
 
   // Answers, one per request in order; the last one repeats.

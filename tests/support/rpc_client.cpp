@@ -4,19 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/vendors.h"
 #include "support/line_reader.h"
 
 namespace tolva::testing {
 
 namespace {
 
-// Vendor keys of the developer's shell must never reach the backend under test.
-const std::vector<std::string> kScrubbed = {
-    "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AWS_BEARER_TOKEN_BEDROCK", "LOCAL_API_KEY", "LOCAL_BASE_URL",
-    "DEEPSEEK_API_KEY", "FIREWORKS_API_KEY", "OPENROUTER_API_KEY", "XAI_API_KEY", "EXA_API_KEY",
-    "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "XAI_BASE_URL", "TOLVA_DATA_DIR", "AWS_REGION",
-    // No test may reach the public npm registry.
-    "TOLVA_NPM_REGISTRY_URL"};
+// Vendor keys and addresses of the developer's shell must never reach the backend
+// under test.
+std::vector<std::string> scrubbed_variables() {
+  std::vector<std::string> out = {"LOCAL_BASE_URL", "EXA_API_KEY", "TOLVA_DATA_DIR", "AWS_REGION",
+                                  // No test may reach the public npm registry.
+                                  "TOLVA_NPM_REGISTRY_URL"};
+  for (const providers::Vendor& vendor : providers::VENDORS) {
+    out.emplace_back(vendor.key_variable);
+    if (!vendor.base_variable.empty()) out.emplace_back(vendor.base_variable);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -32,7 +38,7 @@ BackendProcess::BackendProcess(Options options) : options_(std::move(options)) {
   std::vector<std::pair<std::string, std::string>> set = {{"HOME", home_.string()},
                                                           {"TOLVA_NPM_REGISTRY_URL", ""}};
   if (!options_.unset_data_dir) set.emplace_back("TOLVA_DATA_DIR", data_dir().string());
-  std::vector<std::string> remove = kScrubbed;
+  std::vector<std::string> remove = scrubbed_variables();
   for (const auto& [k, v] : options_.env) {
     if (v.empty()) remove.push_back(k);
     else set.emplace_back(k, v);

@@ -51,15 +51,9 @@ std::string alternative(std::string_view vendor, const EnvLookup& env, HintPlace
 }  // namespace
 
 std::optional<std::string> default_model_for(std::string_view vendor) {
-  using namespace providers;
-  if (vendor == OPENAI) return std::string(DEFAULT_OPENAI_MODEL);
-  if (vendor == ANTHROPIC) return std::string(DEFAULT_ANTHROPIC_MODEL);
-  if (vendor == BEDROCK) return std::string(BEDROCK_MODEL_PREFIX) + std::string(DEFAULT_ANTHROPIC_MODEL);
-  if (vendor == XAI) return std::string(XAI_MODEL_IDS[0]);
-  if (vendor == DEEPSEEK) return std::string(DEEPSEEK_MODEL_IDS[0]);
-  if (vendor == FIREWORKS) return std::string(FIREWORKS_MODEL_IDS[0]);
-  if (vendor == OPENROUTER) return std::string(OPENROUTER_MODEL_IDS[0]);
-  return std::nullopt;
+  const providers::Vendor* row = providers::find_vendor(vendor);
+  if (!row || row->default_model.empty()) return std::nullopt;
+  return std::string(row->default_model);
 }
 
 ModelChoice choose_model(const std::optional<std::string>& model, const std::optional<std::string>& provider) {

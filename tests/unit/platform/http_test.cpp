@@ -1,6 +1,6 @@
 // The HTTP client against a scripted local server: requests and recorded headers,
 // streamed events, error statuses and their texts, redirects, caps, time-outs,
-// cancellation, proxies; plus the vendor base-address rules.
+// cancellation, proxies.
 #include "platform/http.h"
 
 #include <netinet/in.h>
@@ -16,7 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/base_url.h"
 #include "support/fake_http_server.h"
 
 namespace tolva::http {
@@ -450,60 +449,6 @@ TEST(CaBundle, SearchOrder) {
   std::error_code ec;
   bool system = std::filesystem::is_regular_file("/etc/ssl/certs/ca-certificates.crt", ec);
   EXPECT_EQ(ca_bundle_path(), system ? "/etc/ssl/certs/ca-certificates.crt" : "");
-}
-
-TEST(BaseUrl, EnvironmentOverridesAndDefaults) {
-  struct Case {
-    const char* name;      // what the caller passes: a vendor key or the variable
-    const char* variable;  // the variable set for the case
-    const char* value;     // nullptr: unset
-    std::string want;
-  };
-  const Case cases[] = {
-      {"openai", "OPENAI_BASE_URL", nullptr, "https://api.openai.com/v1"},
-      {"OPENAI_BASE_URL", "OPENAI_BASE_URL", "http://127.0.0.1:9/v1/", "http://127.0.0.1:9/v1"},
-      {"openai", "OPENAI_BASE_URL", "  ", "https://api.openai.com/v1"},  // blank means unset
-      {"chatgpt", "TOLVA_CHATGPT_BASE_URL", nullptr, "https://chatgpt.com"},
-      {"anthropic", "ANTHROPIC_BASE_URL", "http://h//", "http://h"},
-      {"xai", "XAI_BASE_URL", nullptr, "https://api.x.ai/v1"},
-      {"deepseek", "DEEPSEEK_BASE_URL", nullptr, "https://api.deepseek.com"},
-      {"fireworks", "FIREWORKS_BASE_URL", nullptr, "https://api.fireworks.ai/inference/v1"},
-      {"openrouter", "OPENROUTER_BASE_URL", " http://o/api/v1 ", "http://o/api/v1"},
-      {"EXA_BASE_URL", "EXA_BASE_URL", nullptr, "https://api.exa.ai"},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv env({{c.variable, c.value}});
-    EXPECT_EQ(base_url(c.name), c.want) << c.name << " = " << (c.value ? c.value : "(unset)");
-  }
-  EXPECT_THROW(base_url("nosuchvendor"), std::invalid_argument);
-  {
-    ScopedEnv env({{"LOCAL_BASE_URL", "http://localhost:1234/v1/"}});
-    EXPECT_EQ(base_url("LOCAL_BASE_URL", "http://x"), "http://localhost:1234/v1");
-  }
-
-  {
-    ScopedEnv env({{"TOLVA_BEDROCK_BASE_URL", nullptr}});
-    EXPECT_EQ(bedrock_base_url("eu-west-3"), "https://bedrock-runtime.eu-west-3.amazonaws.com");
-    for (const char* bad : {"", "evil.com/x#", "US-EAST-1", "a.b"})
-      EXPECT_THROW(bedrock_base_url(bad), std::invalid_argument) << bad;
-  }
-  {
-    ScopedEnv env({{"TOLVA_BEDROCK_BASE_URL", "http://127.0.0.1:5/{region}/"}});
-    EXPECT_EQ(bedrock_base_url("us-east-1"), "http://127.0.0.1:5/us-east-1");
-  }
-
-  {
-    ScopedEnv env({{"TOLVA_NPM_REGISTRY_URL", nullptr}});
-    EXPECT_EQ(npm_registry_url(), "https://registry.npmjs.org");
-  }
-  {
-    ScopedEnv env({{"TOLVA_NPM_REGISTRY_URL", ""}});
-    EXPECT_EQ(npm_registry_url(), std::nullopt);  // empty turns the look-up off
-  }
-  {
-    ScopedEnv env({{"TOLVA_NPM_REGISTRY_URL", "http://127.0.0.1:7/"}});
-    EXPECT_EQ(npm_registry_url(), "http://127.0.0.1:7");
-  }
 }
 
 }  // namespace

@@ -1,17 +1,15 @@
 // The Anthropic provider against the fake Messages server: the request it sends,
-// streamed text and thinking, the tool loop with thinking, refusal fallback, error
-// texts and stopping.
+// streamed text and thinking, the tool loop with thinking, refusal fallback and error
+// texts. Stopping, unreachable servers and split streams are in the provider contract
+// suite.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 #include "providers/anthropic_messages.h"
 #include "providers/anthropic_provider.h"
 #include "providers/error_classification.h"
 #include "providers/provider_factory.h"
 #include "support/fake_messages_server.h"
-#include "support/stop_probe.h"
 
 namespace tolva::providers {
 namespace {
@@ -23,7 +21,6 @@ using testing::ScopedEnv;
 using testing::ScriptedResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace std::chrono_literals;
 
 const Json USER_ITEM{{"role", "user"}, {"content", "hello"}};
 const Json TOOL{{"type", "function"},
@@ -182,36 +179,6 @@ TEST_F(AnthropicProviderTest, ToolLoopSendsThinkingBackFirstInTheNextRequest) {
                                {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_01"}, {"content", "file text"}}}}}));
 }
 
-TEST_F(AnthropicProviderTest, StreamSplitAtEveryBytePositionGivesTheSameResponse) {
-  MessagesStream stream;
-  stream.thinking({"pl", "an \xc3\xa9"}, "sig")
-      .text({"Caf\xc3\xa9", " \xe2\x9c\x93"})
-      .tool_use("toolu_1", "read_file", {"{\"pa", "th\": \"d\xc3\xa9j\xc3\xa0\"", "}"})
-      .stop("tool_use");
-  server_.reply(stream);
-  AnthropicProvider provider(KEY);
-  std::string streamed, reasoning;
-  ResponseRequest request = request_with();
-  request.emit_delta = [&](std::string_view f) { streamed += f; };
-  request.emit_reasoning_delta = [&](std::string_view f) { reasoning += f; };
-  const ProviderResponse whole = provider.create_response(request);
-  ASSERT_EQ(whole.content, "Caf\xc3\xa9 \xe2\x9c\x93");
-  ASSERT_EQ(whole.tool_calls.size(), 1u);
-  ASSERT_EQ(whole.tool_calls[0].arguments, "{\"path\": \"d\xc3\xa9j\xc3\xa0\"}");
-
-  const std::string& body = stream.body();
-  for (size_t position = 1; position < body.size(); ++position) {
-    server_.reply({stream.split_at(position)});
-    streamed.clear();
-    reasoning.clear();
-    const ProviderResponse split = provider.create_response(request);
-    ASSERT_EQ(streamed, whole.content) << "split at " << position;
-    ASSERT_EQ(reasoning, "plan \xc3\xa9") << "split at " << position;
-    ASSERT_EQ(split.content, whole.content) << "split at " << position;
-    ASSERT_EQ(split.output_items, whole.output_items) << "split at " << position;
-  }
-}
-
 TEST_F(AnthropicProviderTest, RefusalIsResentOnceToTheFallbackModel) {
   MessagesStream refused;
   refused.text({"I can"}).stop("refusal");
@@ -299,30 +266,6 @@ TEST_F(AnthropicProviderTest, MissingOrUnsendableKeyFailsBeforeAnyRequest) {
   AnthropicProvider injected("key\r\nX-Evil: 1");
   EXPECT_THROW(injected.create_response(request_with()), ProviderConfigurationError);
   EXPECT_EQ(server_.model_requests().size(), 0u);
-}
-
-TEST_F(AnthropicProviderTest, UnreachableServerIsARequestFailure) {
-  ScopedEnv env;
-  env.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:1");
-  AnthropicProvider provider(KEY);
-  EXPECT_THAT(failure(provider, request_with()), HasSubstr("Anthropic request failed: "));
-}
-
-TEST_F(AnthropicProviderTest, StopDuringAStalledStreamReturnsPromptly) {
-  MessagesStream stream;
-  stream.text({"first words"});
-  server_.reply({stream.response(/*stall=*/true)});
-  AnthropicProvider provider(KEY);
-  const testing::StopOutcome outcome = testing::stop_after_first_delta([&](auto on_delta, auto should_stop) {
-    ResponseRequest request = request_with();
-    request.emit_delta = on_delta;
-    request.should_stop = should_stop;
-    provider.create_response(request);
-  });
-  EXPECT_TRUE(outcome.threw);
-  EXPECT_EQ(outcome.error, "Anthropic request cancelled");
-  EXPECT_LT(outcome.after_stop, 2s);  // generous: only "does not hang"
-  EXPECT_TRUE(server_.http().wait_for_client_disconnects(1, 5s));
 }
 
 TEST_F(AnthropicProviderTest, CreateProviderBuildsItForTheAnthropicVendor) {

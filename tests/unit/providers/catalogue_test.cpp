@@ -64,11 +64,13 @@ TEST(Efforts, PerVendor) {
 class CreateProviderTest : public testing::ProvidersTest {};
 
 TEST_F(CreateProviderTest, RoutesToTheFactoryOfEachWireApi) {
-  setenv("DEEPSEEK_BASE_URL", "https://deepseek.test/", 1);
   CreateProviderArgs args;
   args.model = "deepseek-v4-flash";
   args.api_key = "k";
   args.effort = "high";
+  args.env = [](std::string_view name) -> OptText {
+    return name == "DEEPSEEK_BASE_URL" ? OptText("https://deepseek.test/") : nullopt;
+  };
   const auto& deepseek = recorded(create_provider(args));
   EXPECT_EQ(deepseek.factory, CHAT_COMPLETIONS_FACTORY);
   EXPECT_EQ(deepseek.spec.vendor, "deepseek");
@@ -76,7 +78,7 @@ TEST_F(CreateProviderTest, RoutesToTheFactoryOfEachWireApi) {
   EXPECT_FALSE(deepseek.spec.append_v1);
   EXPECT_EQ(deepseek.spec.key_env, "DEEPSEEK_API_KEY");
   EXPECT_EQ(deepseek.spec.effort, nullopt);  // chat vendors take no effort
-  unsetenv("DEEPSEEK_BASE_URL");
+  EXPECT_EQ(deepseek.spec.env("DEEPSEEK_BASE_URL"), "https://deepseek.test/");  // handed on to the provider
 
   args = {};
   args.provider = "local";

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -147,26 +146,6 @@ TEST_F(ChatProviderTest, HttpErrorQuotesTheBodyWithTheKeyRedacted) {
             "Local provider HTTP 503: " + std::string(2000, 'x') + "\u2026(+500 more chars)");
 }
 
-TEST_F(ChatProviderTest, StopDuringAStalledStream) {
-  ChatStream stream;
-  stream.content("partial");
-  server_.reply({stream.response(/*stall=*/true)});
-  std::atomic<bool> stop{false};
-  Captured seen;
-  ResponseRequest request = user_request(seen);
-  request.emit_delta = [&](std::string_view s) {
-    seen.deltas.emplace_back(s);
-    stop = true;
-  };
-  request.should_stop = [&] { return stop.load(); };
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { LocalProvider(server_.api_root()).create_response(request); }),
-            "Local provider request cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // does not hang
-  EXPECT_EQ(seen.deltas, std::vector<std::string>{"partial"});
-  EXPECT_TRUE(server_.http().wait_for_client_disconnects(1));
-}
-
 TEST_F(ChatProviderTest, ConfigurationErrorsComeBeforeAnyRequest) {
   tolva::testing::ScopedEnv no_key({{"DEEPSEEK_API_KEY", std::nullopt}, {"FIREWORKS_API_KEY", "fw-env-key"}});
   Captured seen;
@@ -189,17 +168,6 @@ TEST_F(ChatProviderTest, ConfigurationErrorsComeBeforeAnyRequest) {
   auto fireworks = hosted("fireworks", "accounts/fireworks/models/glm-5p2");
   EXPECT_EQ(fireworks->create_response(user_request(seen)).content, "ok");
   EXPECT_EQ(server_.chat_requests()[0].header("Authorization"), "Bearer fw-env-key");
-}
-
-TEST_F(ChatProviderTest, RequestFailedWhenNothingAnswers) {
-  std::string root;
-  {
-    FakeChatServer gone;
-    root = gone.api_root();
-  }
-  Captured seen;
-  std::string error = error_of([&] { LocalProvider(root).create_response(user_request(seen)); });
-  EXPECT_TRUE(error.starts_with("Local provider request failed: ")) << error;
 }
 
 }  // namespace

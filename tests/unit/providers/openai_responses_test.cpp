@@ -1,10 +1,8 @@
 // The OpenAI provider against the fake Responses server: both credential routes, the
-// request each sends, streaming, error texts and stopping.
+// request each sends, streaming and error texts. Stopping, unreachable servers and
+// split streams are in the provider contract suite.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
 
 #include "platform/ids.h"
 #include "providers/ambient.h"
@@ -23,7 +21,6 @@ using testing::ScopedEnv;
 using testing::ScriptedResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace std::chrono_literals;
 
 const Json USER_ITEM{{"role", "user"}, {"content", "hello"}};
 const Json TOOL{{"type", "function"}, {"name", "read_file"}, {"description", "Read"}, {"parameters", Json::object()}};
@@ -144,34 +141,6 @@ TEST_F(OpenAIProviderTest, ToolCallArgumentDeltasAreBackFilledByItemId) {
   EXPECT_EQ(response.output_items[1]["arguments"], "{}");
 }
 
-TEST_F(OpenAIProviderTest, StreamSplitAtEveryBytePositionGivesTheSameResponse) {
-  ResponsesStream stream;
-  stream.reasoning("rs_1", {{"Plan"}, {"Act \xc3\xa9"}})
-      .message("msg_1", {"Caf\xc3\xa9", " \xe2\x9c\x93"})
-      .function_call("fc_1", "call_1", "read_file", {"{\"path\":", "\"b\"}"}, false)
-      .completed(false);
-  server_.reply(stream);
-  OpenAIProvider provider("sk-test-key");
-  std::string streamed;
-  ResponseRequest request = request_with();
-  request.emit_delta = [&](std::string_view f) { streamed += f; };
-  const ProviderResponse whole = provider.create_response(request);
-  ASSERT_EQ(whole.content, "Caf\xc3\xa9 \xe2\x9c\x93");
-  ASSERT_EQ(whole.tool_calls.size(), 1u);
-
-  const std::string& body = stream.body();
-  for (size_t position = 1; position < body.size(); ++position) {
-    server_.reply({stream.split_at(position)});
-    streamed.clear();
-    const ProviderResponse split = provider.create_response(request);
-    ASSERT_EQ(split.content, whole.content) << "split at " << position;
-    ASSERT_EQ(streamed, whole.content) << "split at " << position;
-    ASSERT_EQ(split.output_items, whole.output_items) << "split at " << position;
-    ASSERT_EQ(split.tool_calls.size(), 1u) << "split at " << position;
-    ASSERT_EQ(split.tool_calls[0].raw_item, whole.tool_calls[0].raw_item) << "split at " << position;
-  }
-}
-
 TEST_F(OpenAIProviderTest, SignInRouteSendsTheCodexClientRequest) {
   apply_codex_cli_version("0.160.1");
   ResponsesStream first;
@@ -240,14 +209,24 @@ TEST_F(OpenAIProviderTest, CredentialsComeFromTokenKeyAmbientSignInThenEnvironme
   OpenAIProvider{}.create_response(request_with());
   set_ambient_oauth("", std::nullopt);
   OpenAIProvider{}.create_response(request_with());
+  // A lookup handed in replaces the process environment for the key and the address.
+  const std::string base = server_.openai_base_url();
+  OpenAIProvider(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                 [&](std::string_view name) -> std::optional<std::string> {
+                   if (name == "OPENAI_API_KEY") return "sk-injected";
+                   if (name == "OPENAI_BASE_URL") return base;
+                   return std::nullopt;
+                 })
+      .create_response(request_with());
 
   const auto requests = server_.model_requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-explicit");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer tok-ambient");
   EXPECT_EQ(requests[1].header("ChatGPT-Account-ID"), "acct-ambient");
   EXPECT_EQ(requests[1].path, FakeResponsesServer::SIGN_IN_PATH);
   EXPECT_EQ(requests[2].header("Authorization"), "Bearer sk-from-env");
+  EXPECT_EQ(requests[3].header("Authorization"), "Bearer sk-injected");
 }
 
 TEST_F(OpenAIProviderTest, ConfigurationErrorsComeBeforeAnyTraffic) {
@@ -310,43 +289,6 @@ TEST_F(OpenAIProviderTest, ErrorTextsAreRedactedCappedAndNeverRedirected) {
   server_.reply({redirect});
   EXPECT_THAT(failure(provider, request_with()), ::testing::StartsWith("OpenAI HTTP 307: "));
   for (const RecordedRequest& r : server_.http().requests()) EXPECT_NE(r.path, "/elsewhere");
-}
-
-TEST_F(OpenAIProviderTest, UnreachableServerIsARequestFailure) {
-  std::string unused_base;
-  {
-    FakeResponsesServer gone;
-    unused_base = gone.openai_base_url();
-  }
-  env_.set("OPENAI_BASE_URL", unused_base);
-  OpenAIProvider provider("sk-test-key");
-  const std::string message = failure(provider, request_with());
-  EXPECT_THAT(message, ::testing::StartsWith("OpenAI request failed: "));
-  EXPECT_EQ(classify_provider_error("RuntimeError", message).kind, "network");
-}
-
-TEST_F(OpenAIProviderTest, StopDuringAStalledStreamReturnsPromptlyAndClosesTheTransfer) {
-  ResponsesStream stream;
-  stream.message("msg_1", {"first words"});
-  server_.reply({stream.response(/*stall=*/true)});
-  OpenAIProvider provider("sk-test-key");
-  std::atomic<bool> stop{false};
-  std::atomic<bool> first_delta{false};
-  std::chrono::steady_clock::time_point stopped_at;
-  std::thread stopper([&] {
-    while (!first_delta) std::this_thread::sleep_for(5ms);
-    stopped_at = std::chrono::steady_clock::now();
-    stop = true;
-  });
-  ResponseRequest request = request_with();
-  request.emit_delta = [&](std::string_view) { first_delta = true; };
-  request.should_stop = [&] { return stop.load(); };
-  const std::string message = failure(provider, request);
-  const auto returned_at = std::chrono::steady_clock::now();
-  stopper.join();
-  EXPECT_THAT(message, HasSubstr("OpenAI"));
-  EXPECT_LT(returned_at - stopped_at, 2s);  // generous: only "does not hang"
-  EXPECT_TRUE(server_.http().wait_for_client_disconnects(1, 5s));
 }
 
 TEST_F(OpenAIProviderTest, CreateProviderBuildsItForTheOpenAIVendor) {

@@ -1,14 +1,11 @@
 // The xAI provider against the fake Responses server: the request, encrypted reasoning
-// carried between steps, the strict stream, key redaction and stopping.
-#include <gmock/gmock.h>
+// carried between steps, the strict stream and key redaction. Stopping, unreachable
+// servers and split streams are in the provider contract suite.
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 #include "providers/provider_factory.h"
 #include "providers/xai_responses.h"
 #include "support/fake_responses_server.h"
-#include "support/stop_probe.h"
 
 namespace tolva::providers {
 namespace {
@@ -18,9 +15,6 @@ using testing::RecordedRequest;
 using testing::ResponsesStream;
 using testing::ScopedEnv;
 using testing::ScriptedResponse;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using namespace std::chrono_literals;
 
 const Json USER_ITEM{{"role", "user"}, {"content", "hello"}};
 const Json TOOL{{"type", "function"}, {"name", "read_file"}, {"description", "Read"}, {"parameters", Json::object()}};
@@ -181,27 +175,6 @@ TEST_F(XaiProviderTest, EveryErrorTextHasTheKeyRedacted) {
   echoed.failed("invalid_request", std::string("echo of ") + KEY);
   server_.reply(echoed);
   EXPECT_EQ(failure(provider, request_with()), "xAI stream error: invalid_request: echo of [redacted]");
-
-  ScopedEnv env;
-  env.set("XAI_BASE_URL", "http://127.0.0.1:1/v1");
-  EXPECT_THAT(failure(provider, request_with()), HasSubstr("xAI request failed: "));
-}
-
-TEST_F(XaiProviderTest, StopDuringAStalledStreamReturnsPromptly) {
-  ResponsesStream stream;
-  stream.message("msg_1", {"first words"});
-  server_.reply({stream.response(/*stall=*/true)});
-  XaiProvider provider(KEY);
-  const testing::StopOutcome outcome = testing::stop_after_first_delta([&](auto on_delta, auto should_stop) {
-    ResponseRequest request = request_with();
-    request.emit_delta = on_delta;
-    request.should_stop = should_stop;
-    provider.create_response(request);
-  });
-  EXPECT_TRUE(outcome.threw);
-  EXPECT_EQ(outcome.error, "xAI request cancelled");
-  EXPECT_LT(outcome.after_stop, 2s);  // generous: only "does not hang"
-  EXPECT_TRUE(server_.http().wait_for_client_disconnects(1, 5s));
 }
 
 TEST_F(XaiProviderTest, CreateProviderBuildsItAndEffortCopiesLeaveTheOriginal) {
