@@ -48,10 +48,10 @@ class WorkspacePathsTest : public ::testing::Test {
     touch(root / "outside" / "secret.txt");
     touch(data / "uploads" / "up.txt");
     touch(data / "results" / "r.txt");
-    stdfs::create_directory_symlink(root / "outside", ws / "link_out");
-    stdfs::create_directory_symlink(ws, ws / "link_in");
     stdfs::create_symlink(root / "outside" / "missing.txt", ws / "dangling_out");
     stdfs::create_symlink(ws / "later.txt", ws / "dangling_in");
+    stdfs::create_directory_symlink(root / "outside", ws / "link_out");
+    stdfs::create_directory_symlink(ws, ws / "link_in");
     context.session_id = "s-1";
     context.workspace_path = ws.string();
     context.uploads_root = (data / "uploads").string();
@@ -112,8 +112,6 @@ TEST_F(WorkspacePathsTest, ToolsRefuseALinkToAMissingFileOutside) {
   ToolRegistry registry;
   register_filesystem_tools(registry);
   register_patch_tool(registry);
-  context.execution_auth_mode = "autonomous";
-  context.turn_id = "t-1";
   const std::string refusal = "Path is outside the selected workspace: dangling_out";
   struct Case {
     std::string tool;
