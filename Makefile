@@ -17,8 +17,9 @@ run: deps
 	@cmake --build --preset release -j $(JOBS) --target tolva-chat >&2
 	@exec build/release/tolva-chat $(ARGS)
 
+# T=<filter> runs only the tests whose names match it (ctest -R), e.g. make test T=FsTest.
 test: build
-	ctest --preset dev
+	ctest --preset dev $(if $(T),-R '$(T)')
 
 bench: deps
 	@test -f build/release/build.ninja || cmake --preset release >&2

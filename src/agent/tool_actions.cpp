@@ -101,18 +101,9 @@ std::string action_display_path(std::string_view path, const std::optional<std::
   auto resolved = fs::resolve(given);
   auto root = fs::resolve(*workspace_path);
   if (!resolved || !root) return given;
-  std::filesystem::path p(*resolved);
-  std::filesystem::path r(*root);
-  auto pi = p.begin();
-  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // the empty last element of a root with a trailing slash
-    if (pi == p.end() || *pi != *ri) return given;
-  }
-  std::filesystem::path rel;
-  for (; pi != p.end(); ++pi) {
-    if (!pi->empty()) rel /= *pi;
-  }
-  return rel.empty() ? "." : rel.string();
+  auto rel = fs::relative_below(*resolved, *root);
+  if (!rel) return given;
+  return rel->empty() ? "." : rel->string();
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include "providers/openai_responses.h"
 #include "providers/xai_responses.h"
 #include "tools/terminal/orphan_sweep.h"
-#include "platform/text.h"
+#include "turn/session_events.h"
 
 namespace tolva::core {
 
@@ -107,12 +107,7 @@ void TolvaBackend::start_scheduler() {}
 
 Json TolvaBackend::request_main(const std::string& method, const Json& payload) {
   if (method == "clarify/request") {
-    if (const Json* sid = json_text::find(payload, "sessionId"); sid && text::truthy(*sid)) {
-      Json update = Json::object();
-      update["type"] = "clarification_requested";
-      update["event"] = payload;
-      notify("session/update", Json{{"sessionId", *sid}, {"update", std::move(update)}});
-    }
+    if (auto update = turn::clarification_requested_for(payload)) notify(turn::SESSION_UPDATE_METHOD, *update);
   }
   if (!main_request_) return refusal("main process request handler is unavailable");
   Json answer;
@@ -128,12 +123,7 @@ Json TolvaBackend::request_main(const std::string& method, const Json& payload) 
 }
 
 Json TolvaBackend::request_permission(const Json& payload) {
-  if (const Json* sid = json_text::find(payload, "sessionId"); sid && text::truthy(*sid)) {
-    Json update = Json::object();
-    update["type"] = "permission_requested";
-    update["event"] = payload;
-    notify("session/update", Json{{"sessionId", *sid}, {"update", std::move(update)}});
-  }
+  if (auto update = turn::permission_requested_for(payload)) notify(turn::SESSION_UPDATE_METHOD, *update);
   return request_main("permission/request", payload);
 }
 

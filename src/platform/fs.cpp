@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <vector>
 
@@ -39,6 +40,66 @@ std::optional<std::string> passwd_home(const char* name) {
                 : getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
   if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
   return std::string(found->pw_dir);
+}
+
+// The most symlinks one resolution follows (the kernel's own limit).
+constexpr int MAX_LINK_HOPS = 40;
+
+enum class Walk { plain, dangling, failed };
+
+// Walks the absolute path component by component as the kernel and Python's realpath
+// do, following every symlink, including one whose target is missing ("." and ".."
+// are applied to what has been walked so far). Only when such a dangling link was met
+// does `out` get the path so found; a loop or an unreadable component fails.
+Walk walk_links(const std::filesystem::path& abs, std::filesystem::path& out) {
+  std::deque<std::filesystem::path> pending(abs.begin(), abs.end());
+  std::filesystem::path walked = "/";
+  bool dangling = false;
+  int hops = 0;
+  while (!pending.empty()) {
+    std::filesystem::path part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == "." || part == "/") continue;
+    if (part == "..") {
+      walked = walked.parent_path();
+      continue;
+    }
+    std::filesystem::path next = walked / part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return Walk::failed;
+      walked = std::move(next);  // missing: the rest is taken as written
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      walked = std::move(next);
+      continue;
+    }
+    if (++hops > MAX_LINK_HOPS) return Walk::failed;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(next, ec);
+    if (ec) return Walk::failed;
+    if (::stat(next.c_str(), &st) != 0) dangling = true;
+    if (target.is_absolute()) walked = "/";
+    pending.insert(pending.begin(), target.begin(), target.end());
+  }
+  if (!dangling) return Walk::plain;
+  out = std::move(walked);
+  return Walk::dangling;
+}
+
+// Where `path` goes on below `root`, compared component by component, or nullopt when
+// it is not `root` or below it. Empty components (trailing separators) do not count.
+std::optional<std::filesystem::path::iterator> below_root(const std::filesystem::path& path,
+                                                          const std::filesystem::path& root) {
+  auto it = path.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;
+    while (it != path.end() && it->empty()) ++it;
+    if (it == path.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  return it;
 }
 
 }  // namespace
@@ -116,6 +177,18 @@ std::optional<std::string> resolve(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   if (ec) return std::nullopt;
+  // weakly_canonical stops at the first component that does not exist and keeps the
+  // rest as written, so a dangling link there would count as a plain new name.
+  std::filesystem::path through_links;
+  switch (walk_links(abs, through_links)) {
+    case Walk::failed:
+      return std::nullopt;
+    case Walk::dangling:
+      abs = std::move(through_links);
+      break;
+    case Walk::plain:
+      break;
+  }
   auto resolved = std::filesystem::weakly_canonical(abs, ec);
   if (ec) return std::nullopt;
   return resolved.string();
@@ -125,15 +198,22 @@ bool is_under(const std::string& path, const std::string& root) {
   auto p = resolve(path);
   auto r = resolve(root);
   if (!p || !r) return false;
-  std::filesystem::path pp(*p), rp(*r);
-  auto it = pp.begin();
-  for (const auto& part : rp) {
-    if (part.empty()) continue;  // a trailing separator
-    while (it != pp.end() && it->empty()) ++it;
-    if (it == pp.end() || *it != part) return false;
-    ++it;
+  return is_under_lexically(*p, *r);
+}
+
+bool is_under_lexically(const std::filesystem::path& path, const std::filesystem::path& root) {
+  return below_root(path, root).has_value();
+}
+
+std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
+                                                    const std::filesystem::path& root) {
+  auto it = below_root(path, root);
+  if (!it) return std::nullopt;
+  std::filesystem::path rest;
+  for (; *it != path.end(); ++*it) {
+    if (!(*it)->empty()) rest /= **it;
   }
-  return true;
+  return rest;
 }
 
 std::string home_dir() {

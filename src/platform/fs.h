@@ -1,10 +1,11 @@
 // Small shared file helpers: whole-file reads, atomic and no-follow writes, path
-// containment on resolved paths, home directory and "~" expansion. Thread-safe
+// resolution and containment, home directory and "~" expansion. Thread-safe
 // (no shared state); the usual file-system races between processes remain.
 #pragma once
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +29,23 @@ bool write_file_nofollow(const std::string& path, std::string_view bytes, mode_t
 
 // The absolute path with symlinks followed as far as it exists and the rest
 // normalised lexically (std::filesystem::weakly_canonical). Relative paths start at
-// the current directory. nullopt when resolution fails.
+// the current directory. A symlink whose target does not exist is followed too, as
+// Python's Path.resolve does, so "ws/link -> /elsewhere/missing" resolves to
+// "/elsewhere/missing". nullopt when resolution fails (a loop of links included).
 std::optional<std::string> resolve(const std::string& path);
 
 // True when `path`, once resolved, is `root` or lies below it, compared component by
 // component after both are resolved (so "/ws" does not contain "/ws2", and a symlink
 // inside the root that points outside escapes it). False when either cannot be resolved.
 bool is_under(const std::string& path, const std::string& root);
+
+// The same comparison on the paths as given (callers pass both already resolved); no
+// file-system access. A trailing separator on either side does not count.
+bool is_under_lexically(const std::filesystem::path& path, const std::filesystem::path& root);
+// With that comparison: what `path` adds below `root` ("" for the root itself, empty
+// components left out), or nullopt when it is not under it.
+std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
+                                                    const std::filesystem::path& root);
 
 // $HOME when set and non-empty, else the password database entry, else "/".
 std::string home_dir();

@@ -1,6 +1,6 @@
 // One provider request that the caller can walk away from: the request runs on a
-// detached worker thread that the caller polls in short slices, so a user stop ends
-// the wait at once whatever the transfer is doing. The worker owns its inputs (the
+// detached worker thread (platform/abandonable) that the caller polls in short slices,
+// so a user stop ends the wait at once whatever the transfer is doing. The worker owns its inputs (the
 // request copy, the provider and the callbacks) through a shared block, never calls a
 // sink once abandoned, and its transfer is aborted through the request's should_stop.
 // Used by the agent loop's model calls and by the auxiliary client.

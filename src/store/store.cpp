@@ -64,14 +64,18 @@ Store::Store(fs::path data_dir) : data_dir_(std::move(data_dir)) {
 
 Store::~Store() = default;
 
-fs::path Store::session_output_path(std::string_view session_id) const {
+fs::path session_output_path_in(const fs::path& data_dir, std::string_view session_id) {
   std::u32string segment;
   for (char32_t cp : text::to_u32(session_id)) {
     segment.push_back(cp == U'-' || cp == U'_' || detail::is_alnum(cp) ? cp : U'_');
   }
   std::string name = text::strip_chars(text::from_u32(segment), "_");
   if (name.empty()) name = "session";
-  return resolved_data_dir_ / (name + "_output");
+  return data_dir / (name + "_output");
+}
+
+fs::path Store::session_output_path(std::string_view session_id) const {
+  return session_output_path_in(resolved_data_dir_, session_id);
 }
 
 std::unique_ptr<sql::Connection> Store::connect() const { return std::make_unique<sql::Connection>(db_path_); }

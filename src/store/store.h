@@ -40,6 +40,12 @@ class Connection;
 }
 class CredentialStore;
 
+// `<data_dir>/<segment>_output`, the managed folder of a session: the segment is the
+// session id with every character other than a Unicode letter or digit, "-" or "_"
+// replaced by "_", outer "_" stripped, "session" when nothing is left (so no id can
+// name a folder elsewhere). `data_dir` is joined as given; callers pass it resolved.
+std::filesystem::path session_output_path_in(const std::filesystem::path& data_dir, std::string_view session_id);
+
 class Store {
  public:
   // Opens (creating when missing) `<data_dir>/state.db` and runs the start-up

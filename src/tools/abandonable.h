@@ -1,31 +1,28 @@
 // Interruptible blocking calls for tools: run_abandonable runs a function on a detached
-// "tool-blocking" worker and waits for it in slices, so a user stop ends the wait
-// within one poll interval whatever the function is doing. An abandoned worker keeps
-// running until it ends on its own; it owns a shared control block and its result
-// slot, so it never touches the caller's state once the caller has gone on.
+// "tool-blocking" worker (platform/abandonable) and waits for it in slices, so a user
+// stop ends the wait within one poll interval whatever the function is doing, and
+// reports the stop as the tools' ToolCallInterrupted.
 // Safe from any thread. The function must own everything it uses (capture by value or
 // shared_ptr, never references into the caller's stack).
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "platform/abandonable.h"
 
 namespace tolva::tools {
 
 // How often a waiting caller looks at its interrupt check.
 inline constexpr std::chrono::milliseconds TOOL_INTERRUPT_POLL{100};
+inline constexpr const char* TOOL_BLOCKING_THREAD = "tool-blocking";
 
 using InterruptCheck = std::function<bool()>;
 
 namespace detail {
-// Runs `work` and returns when it ended (rethrowing its failure), or throws
-// ToolCallInterrupted as soon as `interrupted` reports a stop.
-void run_abandonable_work(std::function<void()> work, const InterruptCheck& interrupted,
-                          std::chrono::milliseconds poll);
+[[noreturn]] void throw_tool_call_interrupted();
 }  // namespace detail
 
 // Without a check, runs `fn` on the calling thread. With one: a stop already reported
@@ -35,14 +32,14 @@ void run_abandonable_work(std::function<void()> work, const InterruptCheck& inte
 template <class F>
 auto run_abandonable(F fn, const InterruptCheck& interrupted, std::chrono::milliseconds poll = TOOL_INTERRUPT_POLL)
     -> std::invoke_result_t<F&> {
-  using T = std::invoke_result_t<F&>;
   if (!interrupted) return fn();
-  if constexpr (std::is_void_v<T>) {
-    detail::run_abandonable_work(std::function<void()>(std::move(fn)), interrupted, poll);
+  if (interrupted()) detail::throw_tool_call_interrupted();
+  auto outcome = abandonable::run(std::move(fn), interrupted, {.thread_name = TOOL_BLOCKING_THREAD, .poll = poll});
+  if (!outcome) detail::throw_tool_call_interrupted();
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    return;
   } else {
-    auto slot = std::make_shared<std::optional<T>>();
-    detail::run_abandonable_work([fn = std::move(fn), slot]() mutable { slot->emplace(fn()); }, interrupted, poll);
-    return std::move(**slot);
+    return std::move(*outcome);
   }
 }
 

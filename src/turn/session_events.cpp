@@ -13,14 +13,26 @@ Json typed(std::string_view type) {
   return update;
 }
 
-}  // namespace
-
-Json session_update(std::string_view session_id, Json update) {
+// {sessionId, update} with the id as a JSON value.
+Json addressed(Json session_id, Json update) {
   Json params = Json::object();
-  params["sessionId"] = session_id;
+  params["sessionId"] = std::move(session_id);
   params["update"] = std::move(update);
   return params;
 }
+
+// An update that carries a request payload as its event, for the payload's own session.
+std::optional<Json> request_announcement(std::string_view type, const Json& payload) {
+  const Json* session_id = json_text::find(payload, "sessionId");
+  if (!session_id || !text::truthy(*session_id)) return std::nullopt;
+  Json update = typed(type);
+  update["event"] = payload;
+  return addressed(*session_id, std::move(update));
+}
+
+}  // namespace
+
+Json session_update(std::string_view session_id, Json update) { return addressed(session_id, std::move(update)); }
 
 Json agent_message_chunk(std::string_view session_id, std::string_view delta) {
   Json update = typed("agent_message_chunk");
@@ -102,6 +114,14 @@ Json clarification_requested(std::string_view session_id, Json payload) {
   Json update = typed("clarification_requested");
   update["event"] = std::move(payload);
   return session_update(session_id, std::move(update));
+}
+
+std::optional<Json> permission_requested_for(const Json& payload) {
+  return request_announcement("permission_requested", payload);
+}
+
+std::optional<Json> clarification_requested_for(const Json& payload) {
+  return request_announcement("clarification_requested", payload);
 }
 
 Json output_files(std::string_view session_id, std::string_view turn_id, Json files) {

@@ -40,6 +40,10 @@ Json output_failure_update(std::string_view session_id, std::string_view message
 Json session_title_update(std::string_view session_id, std::string_view title);
 Json permission_requested(std::string_view session_id, Json payload);
 Json clarification_requested(std::string_view session_id, Json payload);
+// The same two, addressed to the request payload's own `sessionId` (taken as it is);
+// nullopt when the payload names no session (member missing or not truthy).
+std::optional<Json> permission_requested_for(const Json& payload);
+std::optional<Json> clarification_requested_for(const Json& payload);
 // event = {turnId, files}.
 Json output_files(std::string_view session_id, std::string_view turn_id, Json files);
 // event = {sessionId, turnId, artifact, index, total, waveSize}; a batch announcement

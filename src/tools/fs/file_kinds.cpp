@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/fs/workspace_paths.h"
+#include "platform/fs.h"
 
 namespace tolva::tools {
 
@@ -78,7 +78,7 @@ bool is_media(const stdfs::path& path) { return contains(MEDIA_EXTS, lower_suffi
 bool is_junk(const stdfs::path& path) { return junk_name(path) || junk_folder_on_the_way(path.parent_path()); }
 
 bool is_junk_rel(const stdfs::path& root, const stdfs::path& path) {
-  if (!is_under(path, root)) return is_junk(path);
+  if (!fs::is_under_lexically(path, root)) return is_junk(path);
   return junk_name(path) || junk_folder_on_the_way(path.lexically_relative(root).parent_path());
 }
 

@@ -1,13 +1,12 @@
 #include "tools/fs/workspace_paths.h"
 
-#include <utf8proc.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/text.h"
+#include "store/store.h"
 #include "tools/tool_result.h"
 
 namespace tolva::tools {
@@ -15,22 +14,6 @@ namespace tolva::tools {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-bool is_letter_or_digit(char32_t cp) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Resolved and without a trailing separator, so equal folders compare equal.
 std::optional<std::string> resolved(const std::string& path) {
@@ -56,14 +39,7 @@ std::optional<std::string> uploads_root(const ToolContext& context) {
 }  // namespace
 
 stdfs::path session_output_path(const stdfs::path& data_dir, std::string_view session_id) {
-  std::u32string segment;
-  for (char32_t cp : text::to_u32(session_id)) {
-    segment.push_back(cp == U'-' || cp == U'_' || is_letter_or_digit(cp) ? cp : U'_');
-  }
-  std::string name = text::strip_chars(text::from_u32(segment), "_");
-  if (name.empty()) name = "session";
-  stdfs::path root = resolved(data_dir.string()).value_or(data_dir.string());
-  return root / (name + "_output");
+  return store::session_output_path_in(resolved(data_dir.string()).value_or(data_dir.string()), session_id);
 }
 
 stdfs::path session_sandbox_root(const stdfs::path& data_dir, std::string_view session_id) {
@@ -127,7 +103,7 @@ std::string resolve_read_path(const std::string& raw_path, const ToolContext& co
   }
   roots.push_back(effective_workspace(context));
   for (const auto& root : roots) {
-    if (root && is_under(path, *root)) return path;
+    if (root && fs::is_under_lexically(path, *root)) return path;
   }
   throw ValueError(outside_message(raw_path, context));
 }
@@ -136,24 +112,13 @@ std::string resolve_workspace_path(const std::string& raw_path, const ToolContex
   std::optional<std::string> workspace = effective_workspace(context, true);
   if (!workspace) throw ValueError("A selected workspace is required for this tool.");
   std::string path = expand_path(raw_path, context);
-  if (!is_under(path, *workspace)) throw ValueError(outside_message(raw_path, context));
+  if (!fs::is_under_lexically(path, *workspace)) throw ValueError(outside_message(raw_path, context));
   return path;
 }
 
-bool is_under(const stdfs::path& path, const stdfs::path& root) {
-  auto it = path.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;  // a trailing separator
-    while (it != path.end() && it->empty()) ++it;
-    if (it == path.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
-}
-
 std::string display_path(const std::string& path, const ToolContext& context) {
-  if (auto uploads = uploads_root(context); uploads && is_under(path, *uploads)) return path;
-  if (auto workspace = effective_workspace(context); workspace && is_under(path, *workspace)) {
+  if (auto uploads = uploads_root(context); uploads && fs::is_under_lexically(path, *uploads)) return path;
+  if (auto workspace = effective_workspace(context); workspace && fs::is_under_lexically(path, *workspace)) {
     std::string rel = stdfs::path(path).lexically_relative(*workspace).generic_string();
     while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
     return rel.empty() ? "." : rel;

@@ -21,9 +21,8 @@
 namespace tolva::tools {
 
 // --- the managed session folder --------------------------------------------------------
-// `<resolved data_dir>/<segment>_output`, where the segment is the session id with every
-// character other than a Unicode letter or digit, "-" or "_" replaced by "_", outer "_"
-// stripped, "session" when nothing is left.
+// `<resolved data_dir>/<segment>_output` (store::session_output_path_in with the data
+// directory resolved first).
 std::filesystem::path session_output_path(const std::filesystem::path& data_dir, std::string_view session_id);
 // `<session_output_path>/sandbox`: holds the per-turn working folders.
 std::filesystem::path session_sandbox_root(const std::filesystem::path& data_dir, std::string_view session_id);
@@ -54,10 +53,6 @@ std::string resolve_read_path(const std::string& raw_path, const ToolContext& co
 // created); else "A selected workspace is required for this tool." or the two
 // "outside" texts above.
 std::string resolve_workspace_path(const std::string& raw_path, const ToolContext& context);
-
-// True when `path` equals `root` or lies below it, compared component by component
-// on the paths as given (both already resolved); no file-system access.
-bool is_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // How a path is shown to the model: absolute under the uploads root, relative to the
 // effective workspace under it ("." for the workspace itself), else absolute.

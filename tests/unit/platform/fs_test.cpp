@@ -84,6 +84,8 @@ TEST_F(FsTest, ContainmentIsDecidedOnResolvedComponents) {
   stdfs::create_symlink(at("ws/sub"), at("ws/inner"));     // inside, pointing in
   stdfs::create_symlink(at("ws/sub"), at("into-ws"));      // outside, pointing in
   stdfs::create_symlink(at("ws"), at("ws-link"));          // the root through a link
+  stdfs::create_symlink(at("outside/missing"), at("ws/gone-out"));
+  stdfs::create_symlink(at("ws/sub/missing"), at("ws/gone-in"));
   struct Case {
     std::string path, root;
     bool under;
@@ -105,9 +107,66 @@ TEST_F(FsTest, ContainmentIsDecidedOnResolvedComponents) {
            {at("ws"), at("ws/sub"), false},
            {at("w"), at("ws"), false},
            {"", at("ws"), false},
+           {at("ws/gone-out"), at("ws"), false},  // dangling, pointing out
+           {at("ws/gone-in"), at("ws"), true},    // dangling, pointing in
        }) {
     SCOPED_TRACE(c.path + " in " + c.root);
     EXPECT_EQ(is_under(c.path, c.root), c.under);
+  }
+}
+
+TEST_F(FsTest, ResolveFollowsLinksWhoseTargetIsMissing) {
+  // Python's Path(p).resolve() on the same tree gives the same paths.
+  ASSERT_TRUE(ensure_dir(at("ws/sub")));
+  ASSERT_TRUE(ensure_dir(at("outside")));
+  stdfs::create_symlink(at("outside/missing.txt"), at("ws/gone"));    // absolute target
+  stdfs::create_symlink("../outside/nothing", at("ws/rel"));          // relative to the link's folder
+  stdfs::create_symlink(at("ws/gone"), at("ws/sub/chain"));           // a link to a dangling link
+  stdfs::create_symlink(at("outside/no-dir"), at("ws/gone-dir"));
+  stdfs::create_symlink(at("ws/sub/existing"), at("ws/in"));          // dangling, pointing in
+  stdfs::create_symlink(at("ws/loop-b"), at("ws/loop-a"));
+  stdfs::create_symlink(at("ws/loop-a"), at("ws/loop-b"));
+  struct Case {
+    std::string path;
+    std::optional<std::string> resolved;
+  };
+  for (const auto& c : std::vector<Case>{
+           {at("ws/gone"), at("outside/missing.txt")},
+           {at("ws/rel"), at("outside/nothing")},
+           {at("ws/sub/chain"), at("outside/missing.txt")},
+           {at("ws/gone-dir/a/b.txt"), at("outside/no-dir/a/b.txt")},
+           {at("ws/gone-dir/../x"), at("outside/x")},
+           {at("ws/missing/../gone"), at("outside/missing.txt")},
+           {at("ws/in"), at("ws/sub/existing")},
+           {at("ws/sub/new/../new.txt"), at("ws/sub/new.txt")},  // no link: as before
+           {at("ws/loop-a"), std::nullopt},
+           {at("ws/loop-a/x"), std::nullopt},
+       }) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(resolve(c.path), c.resolved);
+  }
+}
+
+TEST(Fs, LexicalContainmentComparesComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    std::optional<std::string> below;  // relative_below; is_under_lexically is whether it is set
+  };
+  for (const auto& c : std::vector<Case>{{"/ws", "/ws", ""},
+                                         {"/ws/a", "/ws", "a"},
+                                         {"/ws/a", "/ws/", "a"},
+                                         {"/ws/a/b", "/ws/", "a/b"},
+                                         {"/ws/a/", "/ws", "a"},
+                                         {"/ws2", "/ws", std::nullopt},
+                                         {"/ws2/a", "/ws", std::nullopt},
+                                         {"/w", "/ws", std::nullopt},
+                                         {"/etc", "/", "etc"},
+                                         {"/", "/ws", std::nullopt}}) {
+    SCOPED_TRACE(std::string(c.path) + " under " + c.root);
+    EXPECT_EQ(is_under_lexically(c.path, c.root), c.below.has_value());
+    auto below = relative_below(c.path, c.root);
+    EXPECT_EQ(below ? std::optional<std::string>(below->string()) : std::nullopt, c.below);
   }
 }
 

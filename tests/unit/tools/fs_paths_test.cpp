@@ -8,7 +8,10 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/fs/file_kinds.h"
+#include "tools/fs/filesystem_tools.h"
 #include "tools/fs/workspace_paths.h"
+#include "tools/patch/patch_tool.h"
+#include "tools/tool_registry.h"
 #include "tools/tool_result.h"
 
 namespace tolva::tools {
@@ -45,6 +48,8 @@ class WorkspacePathsTest : public ::testing::Test {
     touch(root / "outside" / "secret.txt");
     touch(data / "uploads" / "up.txt");
     touch(data / "results" / "r.txt");
+    stdfs::create_symlink(root / "outside" / "missing.txt", ws / "dangling_out");
+    stdfs::create_symlink(ws / "later.txt", ws / "dangling_in");
     stdfs::create_directory_symlink(root / "outside", ws / "link_out");
     stdfs::create_directory_symlink(ws, ws / "link_in");
     context.address.session_id = "s-1";
@@ -84,6 +89,9 @@ TEST_F(WorkspacePathsTest, ResolutionTable) {
       {"link_out/new.txt", "error:Path is outside the selected workspace: link_out/new.txt",
        "error:Path is outside the selected workspace: link_out/new.txt"},
       {"link_in/a.txt", "ok:" + W + "/a.txt", "ok:" + W + "/a.txt"},
+      {"dangling_out", "error:Path is outside the selected workspace: dangling_out",
+       "error:Path is outside the selected workspace: dangling_out"},
+      {"dangling_in", "ok:" + W + "/later.txt", "ok:" + W + "/later.txt"},
       {"~/a.txt", "ok:" + W + "/a.txt", "ok:" + W + "/a.txt"},
       {"~", "ok:" + W, "ok:" + W},
       {D + "/uploads/up.txt", "ok:" + D + "/uploads/up.txt",
@@ -98,6 +106,29 @@ TEST_F(WorkspacePathsTest, ResolutionTable) {
     EXPECT_EQ(outcome([&] { return resolve_read_path(c.raw, context); }), c.read) << c.raw;
     EXPECT_EQ(outcome([&] { return resolve_workspace_path(c.raw, context); }), c.write) << c.raw;
   }
+}
+
+TEST_F(WorkspacePathsTest, ToolsRefuseALinkToAMissingFileOutside) {
+  ToolRegistry registry;
+  register_filesystem_tools(registry);
+  register_patch_tool(registry);
+  const std::string refusal = "Path is outside the selected workspace: dangling_out";
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"write_file", {{"path", "dangling_out"}, {"content", "x"}}, "ValueError: " + refusal},
+           {"read_file", {{"path", "dangling_out"}}, "ValueError: " + refusal},
+           {"patch", {{"path", "dangling_out"}, {"old_string", "a"}, {"new_string", "b"}}, refusal},
+           {"patch", {{"mode", "patch"}, {"patch", "*** Add File: dangling_out\n+x\n"}}, refusal},
+       }) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    Json r = Json::parse(registry.dispatch(c.tool, c.arguments.dump(), context));
+    EXPECT_EQ(r["error"], c.error) << r.dump();
+  }
+  EXPECT_FALSE(stdfs::exists(root / "outside" / "missing.txt"));
 }
 
 TEST_F(WorkspacePathsTest, ManagedFolderIsTheRootWithoutAWorkspace) {
@@ -158,24 +189,6 @@ TEST_F(WorkspacePathsTest, DisplayPaths) {
   EXPECT_EQ(display_path(ws.string(), context), ".");
   EXPECT_EQ(display_path((data / "uploads" / "up.txt").string(), context), (data / "uploads" / "up.txt").string());
   EXPECT_EQ(display_path((root / "ws2" / "x.txt").string(), context), (root / "ws2" / "x.txt").string());
-}
-
-TEST(WorkspacePaths, IsUnderComparesComponents) {
-  struct Case {
-    const char* path;
-    const char* root;
-    bool under;
-  };
-  for (const auto& c : std::vector<Case>{{"/ws", "/ws", true},
-                                         {"/ws/a", "/ws", true},
-                                         {"/ws/a", "/ws/", true},
-                                         {"/ws2", "/ws", false},
-                                         {"/ws2/a", "/ws", false},
-                                         {"/w", "/ws", false},
-                                         {"/etc", "/", true},
-                                         {"/", "/ws", false}}) {
-    EXPECT_EQ(is_under(c.path, c.root), c.under) << c.path << " under " << c.root;
-  }
 }
 
 TEST(WorkspacePaths, SensitiveWritePrefixes) {

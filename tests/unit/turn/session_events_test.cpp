@@ -63,6 +63,21 @@ TEST(SessionEventsTest, EveryUpdateTypeHasItsMembersInOrder) {
   for (const auto& c : cases) EXPECT_EQ(json_text::wire(c.params), c.wire) << c.name;
 }
 
+TEST(SessionEventsTest, RequestAnnouncementsGoToThePayloadsOwnSession) {
+  Json payload = {{"sessionId", "s1"}, {"toolName", "terminal"}};
+  EXPECT_EQ(json_text::wire(*permission_requested_for(payload)),
+            R"({"sessionId":"s1","update":{"type":"permission_requested","event":{"sessionId":"s1",)"
+            R"("toolName":"terminal"}}})");
+  // The id is passed on as the payload has it.
+  EXPECT_EQ(json_text::wire(*clarification_requested_for({{"sessionId", 7}, {"question", "q"}})),
+            R"({"sessionId":7,"update":{"type":"clarification_requested","event":{"sessionId":7,"question":"q"}}})");
+  for (const Json& unaddressed : {Json{{"toolName", "x"}}, Json{{"sessionId", ""}}, Json{{"sessionId", nullptr}},
+                                  Json{{"sessionId", 0}}, Json("not an object")}) {
+    EXPECT_EQ(permission_requested_for(unaddressed), std::nullopt) << unaddressed.dump();
+    EXPECT_EQ(clarification_requested_for(unaddressed), std::nullopt) << unaddressed.dump();
+  }
+}
+
 TEST(SessionEventsTest, NonAsciiTextLeavesAsAsciiEscapes) {
   std::string wire = json_text::wire(agent_message_chunk("s", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"));
   EXPECT_EQ(wire, R"({"sessionId":"s","update":{"type":"agent_message_chunk","delta":"caf\u00e9 \u2713 \ud83d\ude00"}})");
