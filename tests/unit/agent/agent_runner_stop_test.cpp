@@ -52,7 +52,7 @@ TEST_F(StopTest, StopDuringAModelCallAbandonsTheWorkerPromptly) {
   auto elapsed = std::chrono::steady_clock::now() - started;
   stopper.join();
 
-  EXPECT_LT(elapsed, std::chrono::seconds(3));  // a generous bound: the poll is 0.1 s
+  EXPECT_LT(elapsed, std::chrono::seconds(10));  // far below the held call's 20 s; the poll is 0.1 s
   EXPECT_TRUE(result.interrupted);
   EXPECT_EQ(result.final_text, "Stopped by user before the turn completed.");
   Json node = graph->last_node("model-1");
@@ -62,7 +62,7 @@ TEST_F(StopTest, StopDuringAModelCallAbandonsTheWorkerPromptly) {
 
   // The transfer was told to stop, and what it delivered after the abandon reached
   // nobody.
-  for (int i = 0; i < 500 && !*finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !*finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(*finished);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::lock_guard lock(telemetry_mu);

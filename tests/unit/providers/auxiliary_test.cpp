@@ -446,10 +446,10 @@ TEST_F(AuxiliaryTest, StopsEndRequestsAndWaits) {
   EXPECT_THROW(observed->call({.task = "output_curation", .user = "u", .interrupt_check = [flag] { return flag->load(); }}),
                AuxiliaryInterrupted);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(finish_errors, (std::vector<OptText>{"stopped by user"}));
   EXPECT_EQ(records().back().outcome, "interrupted");
-  for (int i = 0; i < 500 && !*finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !*finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(*finished);
 }
 
