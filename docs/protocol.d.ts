@@ -208,6 +208,25 @@ export interface OutputFile {
   createdAt: Timestamp;
 }
 
+/** {source}:{name}, source bundled (or default), user or agent; trimmed; "skill id is required" */
+export type SkillId = string;
+
+/** A skill as the Configure screen shows it. */
+export interface SkillConfig {
+  /** {source}:{name}, with source bundled for a built-in skill */
+  id: string;
+  name: string;
+  description: string;
+  /** default: a built-in skill */
+  source: "default" | "user" | "agent";
+  enabled: boolean;
+  /** the override's text when there is one, else SKILL.md; empty when unreadable */
+  content: string;
+  overridden: boolean;
+  /** modification time of that text */
+  updatedAt: Timestamp;
+}
+
 export interface Attachment {
   id: string;
   name: string;
@@ -552,6 +571,59 @@ export interface AttachmentsUploadResult {
   attachment: Attachment;
 }
 
+/** Every skill of both roots, shadowed built-in ones included. */
+export type SkillsListConfigParams = NoParams;
+
+export interface SkillsListConfigResult {
+  skills: SkillConfig[];
+}
+
+/** Creates a user skill from a template; the folder is the safe form of the name. */
+export interface SkillsCreateConfigParams {
+  /** "Skill name is required" when blank */
+  name: string;
+  /** default empty */
+  description?: string | null;
+}
+
+export type SkillsCreateConfigResult = SkillConfig;
+
+/** Copies a skill folder (or the folder of a SKILL.md) into the user skills; links stay links. */
+export interface SkillsImportConfigParams {
+  /** ~ expands */
+  path: string;
+}
+
+export type SkillsImportConfigResult = SkillConfig;
+
+/** Switches a skill on or off and/or replaces its text (a built-in skill's goes to its override). */
+export interface SkillsUpdateConfigParams {
+  id: SkillId;
+  /** null or absent leaves it as it is */
+  enabled?: boolean | null;
+  /** the full SKILL.md text */
+  content?: string | null;
+}
+
+export type SkillsUpdateConfigResult = SkillConfig;
+
+/** Removes a user skill's folder and its enablement entry; built-in skills cannot be removed. */
+export interface SkillsDeleteConfigParams {
+  id: SkillId;
+}
+
+export interface SkillsDeleteConfigResult {
+  deleted: true;
+  id: string;
+}
+
+/** Removes a built-in skill's override, so its shipped text is used again. */
+export interface SkillsRestoreDefaultParams {
+  id: SkillId;
+}
+
+export type SkillsRestoreDefaultResult = SkillConfig;
+
 /** Runs one turn and answers when it is over; session/update events report it while it runs. */
 export interface ChatPromptParams {
   sessionId: string;
@@ -634,6 +706,12 @@ export interface Methods {
   "process/stop": { params: ProcessStopParams; result: ProcessStopResult };
   "process/restart": { params: ProcessRestartParams; result: ProcessRestartResult };
   "attachments/upload": { params: AttachmentsUploadParams; result: AttachmentsUploadResult };
+  "skills/list-config": { params: SkillsListConfigParams; result: SkillsListConfigResult };
+  "skills/create-config": { params: SkillsCreateConfigParams; result: SkillsCreateConfigResult };
+  "skills/import-config": { params: SkillsImportConfigParams; result: SkillsImportConfigResult };
+  "skills/update-config": { params: SkillsUpdateConfigParams; result: SkillsUpdateConfigResult };
+  "skills/delete-config": { params: SkillsDeleteConfigParams; result: SkillsDeleteConfigResult };
+  "skills/restore-default": { params: SkillsRestoreDefaultParams; result: SkillsRestoreDefaultResult };
   "chat/prompt": { params: ChatPromptParams; result: ChatPromptResult };
   "chat/interrupt": { params: ChatInterruptParams; result: ChatInterruptResult };
 }

@@ -1,6 +1,7 @@
 #include "core/backend.h"
 
 #include "core/attachment_handlers.h"
+#include "core/skill_handlers.h"
 
 #include "host/jsonrpc.h"
 #include "providers/anthropic_provider.h"
@@ -65,6 +66,8 @@ TolvaBackend::TolvaBackend(std::filesystem::path data_dir, NotifyFn notify, Main
   register_tool_handlers();
   register_chat_handlers();
   register_attachment_handlers(*this);
+  wire_skill_services(data_dir_, *store_, turn_services_);
+  register_skill_handlers(*this);
   // Last boot step: the ChatGPT client identity from the cached version, then one
   // background refresh of it (failures change nothing).
   try {

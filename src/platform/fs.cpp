@@ -257,4 +257,10 @@ bool ensure_dir(const std::string& path, mode_t mode, std::string* error) {
   return true;
 }
 
+std::optional<double> modified_seconds(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
 }  // namespace tolva::fs

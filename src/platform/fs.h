@@ -58,4 +58,8 @@ std::string expand_user(std::string_view path);
 // when it exists as a folder afterwards.
 bool ensure_dir(const std::string& path, mode_t mode = 0755, std::string* error = nullptr);
 
+// The modification time in seconds since the epoch (as Python's st_mtime), symlinks
+// followed; nullopt when the file cannot be examined.
+std::optional<double> modified_seconds(const std::string& path);
+
 }  // namespace tolva::fs

@@ -19,6 +19,8 @@ void append_upper(std::string& out, char32_t cp);
 void append_casefold(std::string& out, char32_t cp);
 // str.isprintable of one character: not Cc, Cf, Cs, Co, Cn, Zl, Zp or Zs, except ' '.
 bool is_printable(char32_t cp);
+// str.isalnum of one character: a letter (L*) or a number (Nd, Nl, No).
+bool is_alnum(char32_t cp);
 // The value of a decimal digit (category Nd, any script), else nullopt.
 std::optional<int> decimal_value(char32_t cp);
 

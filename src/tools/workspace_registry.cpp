@@ -3,6 +3,7 @@
 #include "tools/fs/filesystem_tools.h"
 #include "tools/patch/patch_tool.h"
 #include "tools/recall_tool.h"
+#include "tools/skills/skill_tools.h"
 #include "tools/terminal/terminal_tool.h"
 
 namespace tolva::tools {
@@ -16,6 +17,7 @@ ToolRegistry create_workspace_registry() {
   register_patch_tool(registry);
   terminal::register_terminal_tools(registry);
   register_recall_tool(registry);
+  skills::register_skill_tools(registry);
   return registry;
 }
 
