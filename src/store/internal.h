@@ -43,9 +43,6 @@ auto read_tx(const std::filesystem::path& db, F&& f) {
 
 double now();
 
-// Python's str.isalnum for one character: a letter or a number.
-bool is_alnum(char32_t cp);
-
 // JSON text in the stored byte form; a null value gives nullopt (a NULL column).
 std::optional<std::string> stored_or_null(const Json& value);
 // Decodes a JSON column; NULL, empty or undecodable text gives `fallback`.

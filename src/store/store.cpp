@@ -2,7 +2,6 @@
 #include "store/store.h"
 
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "platform/unicode.h"
 #include "store/credentials.h"
 #include "store/internal.h"
 
@@ -35,23 +35,6 @@ void make_private_dirs(const fs::path& dir) {
 
 }  // namespace
 
-bool detail::is_alnum(char32_t cp) {
-  auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  switch (category) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Store::Store(fs::path data_dir) : data_dir_(std::move(data_dir)) {
   make_private_dirs(fs::absolute(data_dir_));
   std::error_code ec;
@@ -67,7 +50,7 @@ Store::~Store() = default;
 fs::path session_output_path_in(const fs::path& data_dir, std::string_view session_id) {
   std::u32string segment;
   for (char32_t cp : text::to_u32(session_id)) {
-    segment.push_back(cp == U'-' || cp == U'_' || detail::is_alnum(cp) ? cp : U'_');
+    segment.push_back(cp == U'-' || cp == U'_' || unicode::is_alnum(cp) ? cp : U'_');
   }
   std::string name = text::strip_chars(text::from_u32(segment), "_");
   if (name.empty()) name = "session";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/unicode.h"
 #include "store/internal.h"
 
 namespace tolva::store {
@@ -19,7 +20,7 @@ constexpr size_t MAX_CONTENT_WORDS = 5;
 constexpr size_t MIN_WORDS = 3;
 constexpr size_t MAX_WORDS = 7;
 
-bool is_word_char(char32_t cp) { return cp == U'_' || cp == U'\'' || cp == U'-' || detail::is_alnum(cp); }
+bool is_word_char(char32_t cp) { return cp == U'_' || cp == U'\'' || cp == U'-' || unicode::is_alnum(cp); }
 
 // Runs that begin with a letter or digit and go on with word characters,
 // apostrophes and hyphens.
@@ -28,7 +29,7 @@ std::vector<std::string> words_of(std::string_view s) {
   std::u32string cps = text::to_u32(s);
   size_t i = 0;
   while (i < cps.size()) {
-    if (!detail::is_alnum(cps[i])) {
+    if (!unicode::is_alnum(cps[i])) {
       ++i;
       continue;
     }
