@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "support/local_vendor.h"
 #include "support/rpc_client.h"
 #include "support/temp_dir.h"
+#include "support/tool_turns.h"
 
 namespace tolva {
 namespace {
@@ -380,6 +382,49 @@ TEST(SessionCompaction, ABackendKilledDuringCompactionRestartsConsistent) {
   status = second.call("context/status", {{"sessionId", sid}});
   EXPECT_EQ(status["hasSummary"], true);
   EXPECT_NE(status["compactedThroughId"], nullptr);
+}
+
+// The tool message of `call_id` in a chat request body, or "" when it has none.
+std::string tool_message(const Json& body, const std::string& call_id) {
+  for (const auto& m : json_text::get_array(body, "messages")) {
+    if (json_text::get_string(m, "role") == "tool" && json_text::get_string(m, "tool_call_id") == call_id) {
+      return json_text::get_string(m, "content");
+    }
+  }
+  return "";
+}
+
+TEST(LocalOverflow, OneRetryAfterTruncatingOlderOutputsElseTheError) {
+  testing::TempDir workspace;
+  std::ofstream(workspace.path() / "big.txt") << std::string(24000, 'b');
+  auto overflow = [](const Json&) {
+    return ScriptedResponse::json(400, {{"error", {{"message", "maximum context length is 8192 tokens"}}}});
+  };
+  auto read = [](const Json&) {
+    return testing::tool_call_answer({{"read1", "read_file", {{"path", "big.txt"}}}});
+  };
+  ContextVendor v;
+  BackendProcess b;
+  std::string sid = b.call("session/new", {{"workspacePath", workspace.path().string()}})["session"]["id"];
+
+  v.script(ContextVendor::TURN, {read, ContextVendor::text("Done."), overflow, ContextVendor::text("Recovered.")});
+  turn(b, v, sid, "read the file");
+  EXPECT_EQ(turn(b, v, sid, "and now?")["message"], "Recovered.");
+  auto bodies = v.bodies(ContextVendor::TURN);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_GT(tool_message(bodies[2], "read1").size(), 24000u);
+  EXPECT_EQ(tool_message(bodies[3], "read1"), "[older tool output truncated]");
+
+  // The current run's own last output is all there is: nothing can go.
+  std::string fresh = b.call("session/new", {{"workspacePath", workspace.path().string()}})["session"]["id"];
+  v.script(ContextVendor::TURN, {read, overflow});
+  Json failed = b.request("chat/prompt", v.prompt(fresh, "read it"), 120s);
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  std::string message = failed["error"]["message"];
+  EXPECT_TRUE(message.starts_with(
+      "Local model context window exceeded and no further history could be truncated. Provider error: "))
+      << message;
+  EXPECT_EQ(v.bodies(ContextVendor::TURN).size(), 6u);
 }
 
 }  // namespace
