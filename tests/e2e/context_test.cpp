@@ -384,6 +384,50 @@ TEST(SessionCompaction, ABackendKilledDuringCompactionRestartsConsistent) {
   EXPECT_NE(status["compactedThroughId"], nullptr);
 }
 
+// A ledger model that keeps the task it is given and records one decision per fold;
+// on the first fold it takes the task from the first user line of the transcript.
+ScriptedResponse echoing_ledger_model(const Json& body) {
+  std::string sent = last_user_text(body);
+  const std::string head = "CURRENT LEDGER:\n";
+  size_t end = sent.find("\n\nNEWLY COMPLETED TURN(S):\n");
+  Json ledger = Json::parse(sent.substr(head.size(), end - head.size()));
+  if (ledger["task"]["goal"] == "") {
+    std::string events = sent.substr(end);
+    size_t start = events.find("user: ") + 6;
+    std::string first = events.substr(start, events.find('\n', start) - start);
+    ledger["task"] = {{"goal", "translate the docs"}, {"constraints", {first}}};
+  }
+  ledger["decisions"].push_back({{"decision", "fold " + std::to_string(ledger["decisions"].size() + 1)}});
+  return ScriptedResponse::json(200, testing::chat_completion_json(json_text::wire(ledger)));
+}
+
+TEST(LedgerTurns, StandingInstructionsSurviveThreeFolds) {
+  const std::string instruction = "Always answer in French and never touch the tests folder.";
+  ContextVendor v;
+  v.script(ContextVendor::TURN, {ContextVendor::text(std::string(9000, 'r'))});
+  v.script(ContextVendor::LEDGER, {echoing_ledger_model});
+  BackendProcess b;
+  std::string sid = new_session(b);
+  {
+    store::Store peer(b.data_dir());
+    peer.set_setting("context.ledger_keep_turns", 1);
+    peer.set_setting("context.ledger_start_tokens", 2000);
+  }
+  turn(b, v, sid, instruction);
+  for (int t = 2; t <= 4; ++t) turn(b, v, sid, "step " + std::to_string(t));
+  ASSERT_EQ(v.bodies(ContextVendor::LEDGER).size(), 3u);
+
+  store::Store peer(b.data_dir());
+  Json ledger = Json::parse(*peer.get_context_ledger(sid));
+  EXPECT_EQ(ledger["task"]["constraints"], Json::array({instruction}));
+  EXPECT_EQ(ledger["decisions"].size(), 3u);
+  turn(b, v, sid, "step 5");
+  Json messages = v.bodies(ContextVendor::TURN).back()["messages"];
+  std::string summary = json_text::get_string(messages[1], "content");
+  EXPECT_NE(summary.find("Constraints:\n- " + instruction), std::string::npos) << summary;
+  EXPECT_EQ(json_text::get_string(messages[2], "content"), instruction);
+}
+
 // The tool message of `call_id` in a chat request body, or "" when it has none.
 std::string tool_message(const Json& body, const std::string& call_id) {
   for (const auto& m : json_text::get_array(body, "messages")) {
