@@ -433,6 +433,20 @@ export interface MemoryDeleteResult {
   id: string;
 }
 
+export interface ContextStatusParams {
+  sessionId: string;
+}
+
+export interface ContextStatusResult {
+  replayTokens: number;
+  thresholdTokens: number;
+  /** rounded to one decimal */
+  usagePercent: number;
+  hasSummary: boolean;
+  compactedThroughId: number | null;
+  replayMessageCount: number;
+}
+
 export interface SessionListParams {
   includeArchived?: boolean;
 }
@@ -689,6 +703,7 @@ export interface Methods {
   "permissions/set": { params: PermissionsSetParams; result: PermissionsSetResult };
   "memory/list": { params: MemoryListParams; result: MemoryListResult };
   "memory/delete": { params: MemoryDeleteParams; result: MemoryDeleteResult };
+  "context/status": { params: ContextStatusParams; result: ContextStatusResult };
   "session/list": { params: SessionListParams; result: SessionListResult };
   "session/new": { params: SessionNewParams; result: SessionNewResult };
   "session/branch": { params: SessionBranchParams; result: SessionBranchResult };

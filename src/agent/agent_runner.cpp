@@ -197,7 +197,8 @@ class RunLoop {
   std::optional<CompactionOutcome> compact() {
     if (!setup_.auxiliary || !hooks_.compact_session) return std::nullopt;
     try {
-      return hooks_.compact_session(request_.address.session_id, setup_.auxiliary);
+      return hooks_.compact_session(
+          {request_.address.session_id, setup_.auxiliary, request_.keys.openai, request_.interrupt_check});
     } catch (const std::exception& e) {
       agent_log()->warn("session compaction failed: {}", e.what());
     }
@@ -230,7 +231,8 @@ class RunLoop {
     const bool local = config_.provider->provider() == "local";
     if (hooks_.make_context_shaper) {
       shaper_ = hooks_.make_context_shaper(
-          {request_.address.session_id, model_, local, setup_.workboard, setup_.auxiliary});
+          {request_.address.session_id, model_, local, setup_.workboard, setup_.auxiliary, request_.keys.openai,
+           request_.interrupt_check});
     }
     if (!shaper_) shaper_ = std::make_shared<RunContextShaper>();
 
@@ -347,7 +349,7 @@ class RunLoop {
   // A stop closes the node as stopped; any other failure fails it and goes on up.
   std::optional<ModelCallResult> call_model(Json& node, const std::string& instructions) {
     try {
-      return caller_->call(items_, model_, tools_, instructions, request_.emit_delta, node);
+      return caller_->call(items_, run_start_, model_, tools_, instructions, request_.emit_delta, node);
     } catch (const ProviderCallInterrupted&) {
       config_.graph->fail_run_node(node, "stopped by user");
       node["status"] = "stopped";

@@ -212,7 +212,7 @@ ModelCallResult ModelCaller::call_resilient(std::vector<Json>& items, const std:
   throw std::runtime_error("Provider call failed with no classified error");
 }
 
-ModelCallResult ModelCaller::call(std::vector<Json>& items, const std::string& model,
+ModelCallResult ModelCaller::call(std::vector<Json>& items, size_t& run_start, const std::string& model,
                                   const std::shared_ptr<const Json>& tools,
                                   const std::optional<std::string>& instructions,
                                   const providers::TextSink& emit_delta, Json& node) {
@@ -238,7 +238,7 @@ ModelCallResult ModelCaller::call(std::vector<Json>& items, const std::string& m
     }
     reporter.graph().emit_stream_reset(reporter.session_id());
   }
-  LocalTruncation cut = site_.shaper->truncate_for_local(items, instructions.value_or(""));
+  LocalTruncation cut = site_.shaper->truncate_for_local(items, run_start, instructions.value_or(""));
   if (cut.dropped + cut.stubbed == 0) {
     throw std::runtime_error(
         "Local model context window exceeded and no further history could be truncated. Provider error: " +

@@ -80,10 +80,12 @@ class ModelCaller {
  public:
   explicit ModelCaller(ModelCallSite site);
 
-  // The outer layer. `items` may be repaired or truncated in place before a retry;
-  // `node` is the model node that carries annotations and owns the reasoning stream.
+  // The outer layer. `items` may be repaired or truncated in place before a retry
+  // (`run_start`, the run region's first index, follows a truncation); `node` is the
+  // model node that carries annotations and owns the reasoning stream.
   // Throws ProviderCallInterrupted on a stop, else the last provider error.
-  ModelCallResult call(std::vector<Json>& items, const std::string& model, const std::shared_ptr<const Json>& tools,
+  ModelCallResult call(std::vector<Json>& items, size_t& run_start, const std::string& model,
+                       const std::shared_ptr<const Json>& tools,
                        const std::optional<std::string>& instructions, const providers::TextSink& emit_delta,
                        Json& node);
 

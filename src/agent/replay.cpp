@@ -18,21 +18,9 @@ std::optional<std::string> nonempty_string(const Json& obj, std::string_view key
   return value;
 }
 
-// The call id of a persisted tool-call entry: its call_id, else its id.
-std::optional<std::string> entry_call_id(const Json& entry) {
-  if (auto id = nonempty_string(entry, "call_id")) return id;
-  return nonempty_string(entry, "id");
-}
-
-// The persisted calls of an assistant message; older rows may hold them as text.
 Json tool_call_entries(const Json& message) {
   const Json* calls = json_text::find(message, "toolCalls");
-  if (!calls) return Json::array();
-  if (calls->is_string()) {
-    auto parsed = json_text::parse(calls->get_ref<const std::string&>());
-    return parsed && parsed->is_array() ? *parsed : Json::array();
-  }
-  return calls->is_array() ? *calls : Json::array();
+  return calls ? persisted_tool_calls(*calls) : Json::array();
 }
 
 // Arguments as text: the stored text, the JSON text of a stored value, "{}" when
@@ -48,6 +36,19 @@ std::string entry_arguments(const Json& entry) {
 }
 
 }  // namespace
+
+std::optional<std::string> entry_call_id(const Json& entry) {
+  if (auto id = nonempty_string(entry, "call_id")) return id;
+  return nonempty_string(entry, "id");
+}
+
+Json persisted_tool_calls(const Json& tool_calls) {
+  if (tool_calls.is_string()) {
+    auto parsed = json_text::parse(tool_calls.get_ref<const std::string&>());
+    return parsed && parsed->is_array() ? *parsed : Json::array();
+  }
+  return tool_calls.is_array() ? tool_calls : Json::array();
+}
 
 std::vector<Json> build_replay_input_items(const Json& messages, const std::optional<std::string>& summary,
                                            const StaleStubs& stale_stubs) {

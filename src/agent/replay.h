@@ -18,6 +18,12 @@ namespace tolva::agent {
 // Call id -> the stub text that replaces an old, large tool result at replay.
 using StaleStubs = std::unordered_map<std::string, std::string>;
 
+// The calls of a persisted assistant message's `toolCalls` (older rows hold them as
+// text); empty when there are none or they do not decode.
+Json persisted_tool_calls(const Json& tool_calls);
+// The call id of one persisted call: its non-empty call_id, else its non-empty id.
+std::optional<std::string> entry_call_id(const Json& entry);
+
 // Items for the persisted messages (objects with the store's camelCase keys: role,
 // content, toolCalls, toolCallId, ...), preceded by the summary item when a non-empty
 // summary is given. Only calls whose output was persisted, and outputs whose call

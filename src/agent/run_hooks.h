@@ -41,12 +41,16 @@ struct LedgerOutcome {
   bool forced = false;  // an entropy-forced fold
 };
 
-struct LedgerRequest {
+// What a session-level context step (compaction before the run, the ledger after it)
+// gets: the session, the run's auxiliary client, the OpenAI tool key and the stop
+// check, so a stop abandons an auxiliary call at once.
+struct SessionAuxRequest {
   std::string session_id;
   std::shared_ptr<providers::AuxiliaryClient> auxiliary;
   std::optional<std::string> openai_api_key;
   std::function<bool()> interrupt_check;
 };
+using LedgerRequest = SessionAuxRequest;
 
 // A run's seeded workboard: its workspace-relative path and the block appended to the
 // run's message.
@@ -72,15 +76,18 @@ struct LocalTruncation {
 class RunContextShaper {
  public:
   virtual ~RunContextShaper() = default;
+  // `run_start` is the index of the run region's first item (just after this turn's
+  // user item). A step that removes or inserts items before it moves it along, so it
+  // never falls between a call and its output.
+  //
   // Before each model call: stub superseded outputs and stale reasoning, fold the run
-  // region (items from `run_start` on), inject the entropy nudge. Returns the notes
-  // for the model node, in order.
-  virtual std::vector<std::string> before_model_call(std::vector<Json>& /*items*/, size_t /*run_start*/) {
+  // region, inject the entropy nudge. Returns the notes for the model node, in order.
+  virtual std::vector<std::string> before_model_call(std::vector<Json>& /*items*/, size_t& /*run_start*/) {
     return {};
   }
   // Right before sending: keeps the projected size within the model's window. Returns
   // the annotations for the model node.
-  virtual std::vector<std::string> enforce_pressure(std::vector<Json>& /*items*/, size_t /*run_start*/,
+  virtual std::vector<std::string> enforce_pressure(std::vector<Json>& /*items*/, size_t& /*run_start*/,
                                                     size_t /*instructions_chars*/, int64_t /*tool_tokens*/,
                                                     const std::string& /*model*/) {
     return {};
@@ -88,7 +95,8 @@ class RunContextShaper {
   // Local servers: whether a failure text reports a context-window overflow, and the
   // truncation to half of what was sent (instructions plus items) that recovers it.
   virtual bool looks_like_context_overflow(std::string_view /*error*/) { return false; }
-  virtual LocalTruncation truncate_for_local(std::vector<Json>& /*items*/, const std::string& /*instructions*/) {
+  virtual LocalTruncation truncate_for_local(std::vector<Json>& /*items*/, size_t& /*run_start*/,
+                                             const std::string& /*instructions*/) {
     return {};
   }
 };
@@ -99,6 +107,8 @@ struct ContextShaperSetup {
   bool local = false;
   std::optional<std::string> workboard_rel_path;
   std::shared_ptr<providers::AuxiliaryClient> auxiliary;
+  std::optional<std::string> openai_api_key;  // for the auxiliary calls of a fold
+  std::function<bool()> interrupt_check;       // a stop abandons a fold's call at once
 };
 
 // Ends one observed auxiliary call: (error text or absent, reply text or absent).
@@ -110,16 +120,15 @@ using AuxCallObserver = std::function<AuxCallFinish(const std::string& title, co
 
 struct RunHooks {
   // Compacts the session's old history before the run (only with an auxiliary client).
-  std::function<std::optional<CompactionOutcome>(const std::string& session_id,
-                                                 const std::shared_ptr<providers::AuxiliaryClient>& auxiliary)>
-      compact_session;
+  std::function<std::optional<CompactionOutcome>(const SessionAuxRequest& request)> compact_session;
   // Stub texts for old, large tool results, from the session's persisted messages.
   std::function<StaleStubs(const Json& messages)> stale_tool_stubs;
   // The run's context shaper.
   std::function<std::shared_ptr<RunContextShaper>(const ContextShaperSetup& setup)> make_context_shaper;
   // Token estimate of a text (the tool definitions' size); empty: 0.
   std::function<int64_t(std::string_view text)> estimate_tokens;
-  // Updates the session's ledger at the end of a run that was not stopped.
+  // Updates the session's ledger at the end of a run that was not stopped (the hook
+  // decides itself whether the fold is forced).
   std::function<std::optional<LedgerOutcome>(const LedgerRequest& request)> update_ledger;
   // The instructions with the Flash Mode tool catalogue applied.
   std::function<std::string(const std::string& instructions)> apply_flash_catalog;

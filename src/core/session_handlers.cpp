@@ -1,5 +1,6 @@
 // session/*, actions/list and run_graph/detail: validate, call one store operation,
 // shape the result.
+#include "context/compaction.h"
 #include "core/backend.h"
 #include "host/jsonrpc.h"
 #include "platform/text.h"
@@ -64,6 +65,9 @@ void TolvaBackend::register_session_handlers() {
     }
     return Json{{"sessions", std::move(sessions)}};
   });
+
+  register_method("context/status",
+                  [this](const Json& params) { return context::context_status(*store_, required_session(params)); });
 
   register_method("session/new", [this](const Json& params) {
     store::NewSession fields;

@@ -5,6 +5,7 @@
 
 #include "agent/agent_runner.h"
 #include "agent/call_budget.h"
+#include "context/context_hooks.h"
 #include "host/jsonrpc.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -325,6 +326,7 @@ turn::LeafResult ChatTurn::run_leaf() {
                                            agent::AuxCallObserver observer) {
     return client->observed(std::move(observer));
   };
+  context::install_context_hooks(leaf.runner.hooks, s_.store);
   leaf.runner.telemetry_purpose = "main_turn";
   auto sequence = sequence_;
   leaf.next_sequence = [sequence] { return ++*sequence; };

@@ -140,7 +140,10 @@ TEST_F(AgentRunnerTest, HooksReportThroughTheRunGraph) {
     observer = std::move(o);
     return client;
   };
-  c.hooks.compact_session = [](const std::string&, const auto&) { return CompactionOutcome{9000, 3000, 12}; };
+  c.hooks.compact_session = [](const SessionAuxRequest& r) {
+    EXPECT_EQ(r.openai_api_key, "sk-tools");
+    return CompactionOutcome{9000, 3000, 12};
+  };
   c.hooks.update_ledger = [](const LedgerRequest& r) {
     EXPECT_EQ(r.openai_api_key, "sk-tools");
     return LedgerOutcome{500, 200, 2, true};

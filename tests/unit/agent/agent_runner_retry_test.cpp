@@ -202,7 +202,7 @@ class OverflowShaper : public RunContextShaper {
   bool looks_like_context_overflow(std::string_view error) override {
     return error.find("context length") != std::string_view::npos;
   }
-  LocalTruncation truncate_for_local(std::vector<Json>& items, const std::string&) override {
+  LocalTruncation truncate_for_local(std::vector<Json>& items, size_t&, const std::string&) override {
     int64_t dropped = std::min<int64_t>(drop_, static_cast<int64_t>(items.size()) - 1);
     items.erase(items.begin(), items.begin() + dropped);
     return {dropped, 0};
