@@ -93,7 +93,8 @@ TEST_F(TurnCheckpoints, CleanupRevertsTheTurnAndLeavesGitAndExcludedFoldersAlone
   std::string sid = new_session(b, {{"workspacePath", ws.string()}});
   turn(b, sid, "turn-1",
        {{{"w1", "write_file", {{"path", "new/dir/f.txt"}, {"content", "new\n"}}}},
-        {{"s1", "run_shell", {{"command", "echo edited > keep.txt && mkdir -p node_modules && echo y > node_modules/y.js"}}}}});
+        {{"s1", "run_shell",
+          {{"command", "echo edited > keep.txt && mkdir -p node_modules && echo y > node_modules/y.js"}}}}});
   ASSERT_EQ(slurp(ws / "new/dir/f.txt"), "new\n");
   ASSERT_EQ(slurp(ws / "keep.txt"), "edited\n");
 
