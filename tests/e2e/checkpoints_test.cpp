@@ -20,10 +20,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BackendProcess;
-using testing::ChatStream;
 using testing::LocalVendor;
 using testing::slurp;
-using testing::tool_call_answer;
 using testing::ToolCall;
 using testing::tree_bytes;
 using testing::write_bytes;
@@ -36,14 +34,7 @@ bool is_sha(const Json& v) {
 
 // Names of the shadow repositories of a session left in the data directory.
 std::vector<std::string> shadow_repositories(const stdfs::path& data_dir, const std::string& session_id) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(data_dir / "checkpoints", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.rfind(session_id, 0) == 0) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return testing::entry_names(data_dir / "checkpoints", session_id);
 }
 
 std::string error_text(const Json& answer) { return json_text::get_string(answer["error"], "message"); }
@@ -59,13 +50,9 @@ class TurnCheckpoints : public ::testing::Test {
   // One turn with this id that makes the tool calls of `steps`, then answers "Done.".
   Json turn(BackendProcess& b, const std::string& sid, const std::string& turn_id,
             const std::vector<std::vector<ToolCall>>& steps) {
-    std::vector<testing::ScriptedResponse> answers;
-    for (const auto& step : steps) answers.push_back(tool_call_answer(step));
-    answers.push_back(ChatStream().content("Done.").finish("stop").done().response());
-    vendor.answers(std::move(answers));
     Json params = testing::local_prompt(sid, "change the files", vendor);
     params["turnId"] = turn_id;
-    return b.call("chat/prompt", params, 120s);
+    return testing::run_tool_turn(b, vendor, params, steps);
   }
   std::optional<store::TurnCheckpoint> row(BackendProcess& b, const std::string& sid, const std::string& turn_id) {
     return store::Store(b.data_dir()).get_turn_checkpoint(sid, turn_id);

@@ -18,10 +18,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BackendProcess;
-using testing::ChatStream;
 using testing::LocalVendor;
 using testing::slurp;
-using testing::tool_call_answer;
 using testing::tool_output;
 using testing::ToolCall;
 using testing::write_bytes;
@@ -48,11 +46,7 @@ class ScopeGuard : public ::testing::Test {
   void rules(const Json& list) { vendor.aux_answer(EXTRACTION, json_text::wire(Json{{"rules", list}})); }
   // One turn on `message` that makes the tool calls of `steps`, then answers "Done.".
   Json turn(const std::string& message, const std::vector<std::vector<ToolCall>>& steps = {}) {
-    std::vector<testing::ScriptedResponse> answers;
-    for (const auto& step : steps) answers.push_back(tool_call_answer(step));
-    answers.push_back(ChatStream().content("Done.").finish("stop").done().response());
-    vendor.answers(std::move(answers));
-    return b.call("chat/prompt", testing::local_prompt(sid, message, vendor), 120s);
+    return testing::run_tool_turn(b, vendor, testing::local_prompt(sid, message, vendor), steps);
   }
   // The user text of each extraction call so far.
   std::vector<std::string> extraction_texts() {
@@ -154,15 +148,7 @@ TEST_F(ScopeGuard, ShellChangesOutOfScopeAreRevertedWithANoticeAndGoWithTheSessi
   ASSERT_TRUE(final_update);
   EXPECT_EQ((*final_update)["params"]["update"]["message"], "Done." + notice);
 
-  auto shadow_names = [&] {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator(b.data_dir() / "checkpoints", ec)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  };
+  auto shadow_names = [&] { return testing::entry_names(b.data_dir() / "checkpoints"); };
   EXPECT_EQ(shadow_names(), (std::vector<std::string>{sid + "-scope.git", sid + ".git"}));
   b.call("session/delete", {{"sessionId", sid}});
   EXPECT_TRUE(shadow_names().empty());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tolva::testing {
 
@@ -14,5 +15,8 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 std::string slurp(const std::filesystem::path& path);
 // Each regular file below `dir` (relative name, size, bytes) in name order.
 std::string tree_bytes(const std::filesystem::path& dir);
+// Names of the entries of `dir` that start with `prefix`, sorted (none when `dir` is
+// missing).
+std::vector<std::string> entry_names(const std::filesystem::path& dir, const std::string& prefix = "");
 
 }  // namespace tolva::testing
