@@ -131,13 +131,13 @@ export interface StoredRunGraph {
 
 /** One step of a turn: a model call, direct work, a chapter, a sub-agent, a plan or an evaluation. */
 export interface RunGraphNode {
-  /** inline-title (the title call), linear-1 (direct work), turn-aux-{n}, final-answer, ... */
+  /** inline-title (the title call), checkpoint (files the pre-turn checkpoint left out), linear-1 (direct work), turn-aux-{n}, final-answer, ... */
   id: string;
   parentId?: string | null;
   sequence?: number;
   title?: string;
   subtitle?: string | null;
-  kind: "llm" | "eval" | "plan" | "linear" | "chapter" | "subagent" | "orchestrated";
+  kind: "llm" | "eval" | "plan" | "linear" | "chapter" | "subagent" | "orchestrated" | "checkpoint";
   status: "running" | "completed" | "failed" | "pending" | "stopped";
   startedAt?: number | null;
   completedAt?: number | null;
@@ -343,6 +343,8 @@ export interface InitializeResult {
     permissions: boolean;
     executionAuth: boolean;
     artifacts: boolean;
+    /** chat/cleanup_failed_turn restores a turn's checkpoint */
+    checkpoints?: boolean;
   };
   defaults: ModelChoice;
   dataDir: string;
@@ -677,6 +679,27 @@ export interface ChatPromptResult {
   message: string;
 }
 
+/** Puts the workspace back as it was before the turn, from the checkpoint taken at its start. */
+export interface ChatCleanupFailedTurnParams {
+  sessionId: string;
+  turnId: string;
+}
+
+export interface ChatCleanupFailedTurnResult {
+  /** whether the restore succeeded */
+  restored: boolean;
+  sessionId: string;
+  turnId: string;
+  /** the folder the checkpoint recorded */
+  rootPath: string;
+  /** the checkpoint's commit, 40 hex digits */
+  preSha: string;
+  /** Agora member turns */
+  agoraPrefix?: string;
+  /** Agora member turns: the files the restore removed */
+  restoredPaths?: string[];
+}
+
 /** Runs on the reader thread, so a stop is never queued behind the turn it stops. */
 export interface ChatInterruptParams {
   sessionId: string;
@@ -728,6 +751,7 @@ export interface Methods {
   "skills/delete-config": { params: SkillsDeleteConfigParams; result: SkillsDeleteConfigResult };
   "skills/restore-default": { params: SkillsRestoreDefaultParams; result: SkillsRestoreDefaultResult };
   "chat/prompt": { params: ChatPromptParams; result: ChatPromptResult };
+  "chat/cleanup_failed_turn": { params: ChatCleanupFailedTurnParams; result: ChatCleanupFailedTurnResult };
   "chat/interrupt": { params: ChatInterruptParams; result: ChatInterruptResult };
 }
 

@@ -1,9 +1,11 @@
 #include "core/backend.h"
 
 #include "core/attachment_handlers.h"
+#include "core/checkpoint_handlers.h"
 #include "core/skill_handlers.h"
 
 #include "host/jsonrpc.h"
+#include "pipeline/turn_guards.h"
 #include "providers/anthropic_provider.h"
 #include "providers/chat_completions.h"
 #include "providers/codex_version.h"
@@ -42,6 +44,14 @@ TolvaBackend::TolvaBackend(std::filesystem::path data_dir, NotifyFn notify, Main
     tools::terminal::sweep_orphaned_processes(*store_);
   } catch (...) {
   }
+  // Weak: the store's clean-up hook owns the manager.
+  std::weak_ptr<store::Store> weak_store = store_;
+  auto checkpoints = std::make_shared<guards::CheckpointManager>(data_dir_.string(), [weak_store] {
+    auto store = weak_store.lock();
+    return store ? pipeline::checkpoint_max_file_bytes(*store) : guards::DEFAULT_MAX_FILE_BYTES;
+  });
+  store_->add_session_cleanup([checkpoints](const std::string& id) { checkpoints->discard_session(id); });
+  turn_services_.checkpoints = checkpoints;
   interrupts_ = std::make_shared<host::InterruptRegistry>();
   permissions_ = std::make_shared<tools::PermissionPolicy>(store_);
   hub_ = std::make_shared<turn::RunGraphHub>(store_, notify_);
@@ -68,6 +78,7 @@ TolvaBackend::TolvaBackend(std::filesystem::path data_dir, NotifyFn notify, Main
   register_attachment_handlers(*this);
   wire_skill_services(data_dir_, *store_, turn_services_);
   register_skill_handlers(*this);
+  register_checkpoint_handlers(*this);
   // Last boot step: the ChatGPT client identity from the cached version, then one
   // background refresh of it (failures change nothing).
   try {
@@ -134,7 +145,7 @@ void TolvaBackend::register_core_handlers() {
   register_method("initialize", [this](const Json&) {
     Json capabilities = Json::object();
     for (const char* name : {"sessions", "sessionBranching", "settings", "chat", "streaming", "attachments",
-                             "tools", "permissions", "executionAuth", "artifacts"})
+                             "tools", "permissions", "executionAuth", "artifacts", "checkpoints"})
       capabilities[name] = true;
     Json result = Json::object();
     result["protocolVersion"] = PROTOCOL_VERSION;

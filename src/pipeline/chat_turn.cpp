@@ -7,6 +7,7 @@
 #include "agent/call_budget.h"
 #include "context/context_hooks.h"
 #include "host/jsonrpc.h"
+#include "pipeline/turn_guards.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "providers/ambient.h"
@@ -74,12 +75,14 @@ class ChatTurn {
  private:
   void load_session();
   void prepare_workspace();
+  void take_checkpoint();
   void resolve_route();
   void resolve_credentials();
   void record_model();
   void start_title_node();
   void build_provider();
   void persist_user_message();
+  void resolve_scope();
   Json run_and_close();
   turn::LeafResult run_leaf();
 
@@ -99,6 +102,9 @@ class ChatTurn {
   std::string model_message_;
   std::optional<std::string> workspace_;
   bool managed_ = false;
+  std::optional<std::string> session_root_;  // set for a managed turn
+  std::string checkpoint_note_;
+  std::shared_ptr<guards::ExecutionScope> scope_;
   std::shared_ptr<turn::TitleHolder> holder_;
   std::unique_ptr<turn::TurnLifecycle> lifecycle_;
   std::shared_ptr<std::atomic<int64_t>> sequence_ = std::make_shared<std::atomic<int64_t>>(0);
@@ -126,10 +132,14 @@ Json ChatTurn::run() {
   ctx_.env = s_.env;
   load_session();
   prepare_workspace();
+  take_checkpoint();
   holder_ = std::make_shared<turn::TitleHolder>(turn::run_title_from_prompt(request_.message, request_.attachments));
   lifecycle_ = std::make_unique<turn::TurnLifecycle>(s_.hub, s_.interrupts, request_.session_id, request_.turn_id,
                                                      holder_);
   lifecycle_->start();
+  if (!checkpoint_note_.empty()) {
+    draw_checkpoint_note(*s_.hub, request_.session_id, request_.turn_id, *holder_, ++*sequence_, checkpoint_note_);
+  }
   interrupt_check_ = host::InterruptRegistry::checker(s_.interrupts, request_.turn_id);
 
   resolve_route();
@@ -138,6 +148,7 @@ Json ChatTurn::run() {
   start_title_node();
   build_provider();
   persist_user_message();
+  resolve_scope();
   return run_and_close();
 }
 
@@ -169,10 +180,18 @@ void ChatTurn::prepare_workspace() {
     turn::seed_sandbox(session_root, sandbox);
     workspace_ = sandbox.string();
     managed_ = true;
+    session_root_ = session_root.string();
   } catch (const std::exception& e) {
     logger()->warn("Could not prepare the turn sandbox session_id={}: {}", session_id, e.what());
     managed_ = false;
   }
+}
+
+// The pre-turn checkpoint: of the session root in a managed session (its sandboxes are
+// excluded from snapshots), else of the turn's workspace.
+void ChatTurn::take_checkpoint() {
+  checkpoint_note_ = take_turn_checkpoint(s_, request_.session_id, request_.turn_id,
+                                          managed_ ? session_root_ : workspace_);
 }
 
 void ChatTurn::fail_configuration(const std::string& message) {
@@ -312,6 +331,12 @@ void ChatTurn::persist_user_message() {
   }
 }
 
+// The turn's scope, judged on the message the model gets. Ask and Agora turns bring
+// their own scopes through OwnScopes once those modes run here.
+void ChatTurn::resolve_scope() {
+  scope_ = resolve_turn_scope(s_, OwnScopes{}, auxiliary_, model_message_, credentials_.key("openai"));
+}
+
 turn::LeafResult ChatTurn::run_leaf() {
   turn::DirectLeaf leaf;
   leaf.hub = s_.hub;
@@ -360,7 +385,9 @@ turn::LeafResult ChatTurn::run_leaf() {
   request.interrupt_check = interrupt_check_;
   request.call_budget = std::make_shared<agent::CallBudget>(request_call_budget(*s_.store));
   request.user_already_persisted = true;
-  return turn::run_direct_leaf(leaf, request);
+  if (scope_ && scope_->active()) request.scope = scope_;
+  LeafScope where{request_.session_id, request_.turn_id, 0, workspace_, scope_};
+  return run_scoped_leaf(s_, where, [&] { return turn::run_direct_leaf(leaf, request); });
 }
 
 Json ChatTurn::run_and_close() {

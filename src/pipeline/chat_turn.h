@@ -1,10 +1,11 @@
 // The chat turn: `chat/prompt` from the user's message to a persisted reply, a `final`
 // event and the run's closing event. The pipeline loads the session, prepares the
-// turn's workspace (a fresh sandbox in a managed session), registers the turn for
-// stops, resolves model, vendor and credentials, starts the title node, builds the
-// turn's provider and auxiliary client, persists the user message, runs the agent
-// loop at depth 0 and closes the turn. Every exit after registration closes the turn
-// exactly once (turn/turn_lifecycle.h).
+// turn's workspace (a fresh sandbox in a managed session), checkpoints it, registers
+// the turn for stops, resolves model, vendor and credentials, starts the title node,
+// builds the turn's provider and auxiliary client, persists the user message, settles
+// the turn's scope, runs the agent loop at depth 0 inside the scope's snapshot and
+// sweep (pipeline/turn_guards.h) and closes the turn. Every exit after registration
+// closes the turn exactly once (turn/turn_lifecycle.h).
 // Threading: run_chat_prompt runs on the request's worker thread; two turns (even of
 // one session) may run at once, so everything turn-local lives in the call and every
 // shared service carries its own lock.

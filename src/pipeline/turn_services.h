@@ -1,7 +1,7 @@
 // What every turn driver shares for the life of the process: the store, the run-graph
-// hub, the interrupt registry, the permission gate, the bridges to the desktop
-// application, the base auxiliary client, the skills of the /skill command, the
-// environment lookup, and the keys a turn resolved for scheduled jobs.
+// hub, the interrupt registry, the checkpoint manager, the permission gate, the bridges
+// to the desktop application, the base auxiliary client, the skills of the /skill
+// command, the environment lookup, and the keys a turn resolved for scheduled jobs.
 // Threading: the backend fills TurnServices once at boot and only reads it afterwards;
 // every service it points to carries its own lock. HeadlessKeys is locked.
 #pragma once
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "guards/checkpoints.h"
 #include "host/interrupts.h"
 #include "providers/auxiliary.h"
 #include "providers/env.h"
@@ -54,6 +55,8 @@ struct TurnServices {
   // "passive" or "autonomous".
   std::function<std::string()> execution_auth_mode;
   std::shared_ptr<HeadlessKeys> headless_keys;
+  // The backend's one checkpoint manager (null: no checkpoints, no scope sweep).
+  std::shared_ptr<guards::CheckpointManager> checkpoints;
   // The store-backed auxiliary client every turn derives its own view from.
   std::shared_ptr<providers::AuxiliaryClient> auxiliary;
   // The enabled skills and the skill lookup of the /skill command (none until skills

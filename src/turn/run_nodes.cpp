@@ -11,7 +11,7 @@ namespace tolva::turn {
 namespace {
 
 constexpr std::string_view GRAPH_NODE_KINDS[] = {"llm", "eval", "plan", "linear", "chapter", "subagent",
-                                                 "orchestrated"};
+                                                 "orchestrated", "checkpoint"};
 
 Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);

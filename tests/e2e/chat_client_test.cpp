@@ -195,7 +195,8 @@ TEST(ChatClient, SessionCommandsResumeForkAndBranch) {
   EXPECT_TRUE(contains(r.err, "Resumed session " + sid)) << r.err;
   EXPECT_TRUE(contains(r.err, "Usage: /model NAME [PROVIDER]"));
   EXPECT_TRUE(contains(r.err, "Usage: /mode max|ask|flash|off"));
-  EXPECT_TRUE(contains(r.err, "Undo needs checkpoints, which this backend does not keep yet.")) << r.err;
+  // Nothing was asked in this run, so there is no turn to undo.
+  EXPECT_TRUE(contains(r.err, "No turn of this session to undo yet.")) << r.err;
 
   auto missing = run_chat({"--resume", "no-such-session"}, env);
   ASSERT_TRUE(missing.status);

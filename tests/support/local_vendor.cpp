@@ -4,11 +4,29 @@
 
 namespace tolva::testing {
 
+namespace {
+
+bool system_contains(const Json& body, const std::string& marker) {
+  for (const auto& m : json_text::get_array(body, "messages")) {
+    if (json_text::get_string(m, "role") == "system" &&
+        json_text::get_string(m, "content").find(marker) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 LocalVendor::LocalVendor(std::string title) : title_(std::move(title)) {
   server_.http().route_handler("POST", server_.chat_path(), [this](const RecordedRequest& r) {
     Json body = r.json();
-    if (!body.contains("tools")) return ScriptedResponse::json(200, chat_completion_json(title_));
     std::lock_guard<std::mutex> lock(mu_);
+    if (!body.contains("tools")) {
+      for (const auto& [marker, reply] : aux_answers_) {
+        if (system_contains(body, marker)) return ScriptedResponse::json(200, chat_completion_json(reply));
+      }
+      return ScriptedResponse::json(200, chat_completion_json(title_));
+    }
     if (turn_answers_.empty()) return ScriptedResponse::json(500, Json{{"error", "no answer scripted"}});
     size_t i = std::min(next_++, turn_answers_.size() - 1);
     return turn_answers_.at(i);
@@ -26,6 +44,20 @@ std::vector<Json> LocalVendor::turn_requests() {
   for (const auto& r : server_.http().requests()) {
     Json body = r.json();
     if (body.contains("tools")) out.push_back(body);
+  }
+  return out;
+}
+
+void LocalVendor::aux_answer(std::string marker, std::string reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  aux_answers_.emplace_back(std::move(marker), std::move(reply));
+}
+
+std::vector<Json> LocalVendor::aux_requests(const std::string& marker) {
+  std::vector<Json> out;
+  for (const auto& r : server_.http().requests()) {
+    Json body = r.json();
+    if (!body.contains("tools") && system_contains(body, marker)) out.push_back(body);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // A fake `local` vendor for whole-turn protocol tests: an OpenAI-compatible server on
 // 127.0.0.1 that tells the title call (no tools offered) from the turn's own calls
-// and answers each kind from its own script. Threading: as FakeHttpServer.
+// and answers each kind from its own script; auxiliary calls (no tools either) whose
+// system text holds a marker get their own answer. Threading: as FakeHttpServer.
 #pragma once
 
 #include <mutex>
@@ -20,6 +21,11 @@ class LocalVendor {
   void answers(std::vector<ScriptedResponse> answers);
   // Bodies of the turn's calls, in order.
   std::vector<Json> turn_requests();
+  // Calls without tools whose system message contains `marker` are answered `reply`
+  // (the title answer otherwise).
+  void aux_answer(std::string marker, std::string reply);
+  // Bodies of the calls without tools whose system message contains `marker`.
+  std::vector<Json> aux_requests(const std::string& marker);
   std::string api_root() const { return server_.api_root(); }
   FakeChatServer& server() { return server_; }
 
@@ -28,6 +34,7 @@ class LocalVendor {
   std::mutex mu_;
   std::vector<ScriptedResponse> turn_answers_;
   size_t next_ = 0;
+  std::vector<std::pair<std::string, std::string>> aux_answers_;  // (marker, reply)
   // Last, so it is destroyed first: its handler threads use the members above.
   FakeChatServer server_;
 };

@@ -11,11 +11,16 @@ ScriptedResponse tool_call_answer(const std::vector<ToolCall>& calls) {
 
 Json run_tool_turn(BackendProcess& backend, LocalVendor& vendor, const std::string& session_id,
                    const std::vector<std::vector<ToolCall>>& steps, std::chrono::milliseconds timeout) {
+  return run_tool_turn(backend, vendor, local_prompt(session_id, "use the tools", vendor), steps, timeout);
+}
+
+Json run_tool_turn(BackendProcess& backend, LocalVendor& vendor, const Json& prompt_params,
+                   const std::vector<std::vector<ToolCall>>& steps, std::chrono::milliseconds timeout) {
   std::vector<ScriptedResponse> answers;
   for (const auto& step : steps) answers.push_back(tool_call_answer(step));
   answers.push_back(ChatStream().content("Done.").finish("stop").done().response());
   vendor.answers(std::move(answers));
-  return backend.call("chat/prompt", local_prompt(session_id, "use the tools", vendor), timeout);
+  return backend.call("chat/prompt", prompt_params, timeout);
 }
 
 std::optional<Json> tool_output(LocalVendor& vendor, const std::string& call_id) {

@@ -29,6 +29,10 @@ ScriptedResponse tool_call_answer(const std::vector<ToolCall>& calls);
 Json run_tool_turn(BackendProcess& backend, LocalVendor& vendor, const std::string& session_id,
                    const std::vector<std::vector<ToolCall>>& steps,
                    std::chrono::milliseconds timeout = std::chrono::seconds(120));
+// The same with the chat/prompt params given (a message or turn id of the test's own).
+Json run_tool_turn(BackendProcess& backend, LocalVendor& vendor, const Json& prompt_params,
+                   const std::vector<std::vector<ToolCall>>& steps,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // The output of the call with this id as the model received it, decoded when it is
 // JSON (else the text as a JSON string); nullopt when no request carried it.

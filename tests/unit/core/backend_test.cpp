@@ -29,7 +29,8 @@ TEST(Backend, InitializeAndPingBeforeAnySetting) {
             "{\"protocolVersion\":\"tolva-jsonrpc-0.1\",\"serverInfo\":{\"name\":\"tolva-backend\",\"version\":\"0.1.0\"},"
             "\"capabilities\":{\"sessions\":true,\"sessionBranching\":true,\"settings\":true,\"chat\":true,"
             "\"streaming\":true,\"attachments\":true,\"tools\":true,\"permissions\":true,\"executionAuth\":true,"
-            "\"artifacts\":true},\"defaults\":{\"provider\":\"openai\",\"model\":\"gpt-6-astra\"},\"dataDir\":\"" +
+            "\"artifacts\":true,\"checkpoints\":true},\"defaults\":{\"provider\":\"openai\","
+            "\"model\":\"gpt-6-astra\"},\"dataDir\":\"" +
                 (dir.path() / "data").string() + "\"}");
   Json ping = backend.handle("ping", Json::object());
   EXPECT_EQ(json_text::wire(ping), "{\"ok\":true,\"version\":\"0.1.0\",\"provider\":\"openai\",\"defaultModel\":"

@@ -63,7 +63,7 @@ TEST(RunNodesTest, NodeShapeAndLifecycle) {
 }
 
 TEST(RunNodesTest, OnlyDrawnKindsCount) {
-  for (const char* kind : {"llm", "eval", "plan", "linear", "chapter", "subagent", "orchestrated"}) {
+  for (const char* kind : {"llm", "eval", "plan", "linear", "chapter", "subagent", "orchestrated", "checkpoint"}) {
     EXPECT_TRUE(is_graph_node(Json{{"kind", kind}})) << kind;
   }
   for (const Json& node : {Json{{"kind", "tool"}}, Json{{"kind", "system"}}, Json{{"id", "x"}}, Json{{"kind", 3}}}) {
