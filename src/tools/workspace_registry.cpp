@@ -4,6 +4,7 @@
 #include "tools/patch/patch_tool.h"
 #include "tools/recall_tool.h"
 #include "tools/terminal/terminal_tool.h"
+#include "tools/web/web_tools.h"
 
 namespace tolva::tools {
 
@@ -15,6 +16,7 @@ ToolRegistry create_workspace_registry() {
   register_filesystem_tools(registry);
   register_patch_tool(registry);
   terminal::register_terminal_tools(registry);
+  web::register_web_tools(registry);
   register_recall_tool(registry);
   return registry;
 }
