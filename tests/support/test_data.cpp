@@ -5,11 +5,15 @@
 
 namespace tolva::testing {
 
-std::string read_test_data(std::string_view relative) {
-  std::ifstream in(std::string(TOLVA_TEST_DATA_DIR) + "/" + std::string(relative), std::ios::binary);
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream buf;
   buf << in.rdbuf();
   return buf.str();
+}
+
+std::string read_test_data(std::string_view relative) {
+  return read_file_bytes(std::filesystem::path(TOLVA_TEST_DATA_DIR) / std::string(relative));
 }
 
 Json load_test_json(std::string_view relative) {
