@@ -60,8 +60,11 @@ TEST_F(WebToolTest, AFailedLookUpFailsTheFetchWithoutAnotherLookUp) {
 }
 
 TEST_F(WebToolTest, TenRedirectsAreFollowedAndElevenFail) {
-  for (int i = 0; i < 11; ++i)
-    server.route("GET", "/h" + std::to_string(i), redirect("http://site.example/h" + std::to_string(i + 1)));
+  // Odd hops send a relative Location, resolved against the hop's own URL.
+  for (int i = 0; i < 11; ++i) {
+    std::string next = "/h" + std::to_string(i + 1);
+    server.route("GET", "/h" + std::to_string(i), redirect(i % 2 ? next : "http://site.example" + next));
+  }
   server.route("GET", "/h11", html("<p>end</p>"));
   Json ten = extract({{"url", "http://site.example/h1"}});
   EXPECT_EQ(ten["content"], "end") << ten;
