@@ -10,6 +10,7 @@
 #include "agent/run_trackers.h"
 #include "agent/system_instructions.h"
 #include "agent/tool_cycle.h"
+#include "agent/tool_sidecar.h"
 #include "agent/workboard.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -142,6 +143,7 @@ tools::ToolContext run_tool_context(const AgentRunnerConfig& config, const Agent
   services.main_requester = config.main_requester;
   services.permission_policy = config.permission_policy;
   services.auxiliary = setup.auxiliary;
+  services.sidecar = make_tool_sidecar(setup.auxiliary);
   services.graph = config.graph;
   services.call_budget = request.call_budget;
   services.scope = request.scope;

@@ -1,5 +1,6 @@
 // tools/list, tools/status and the process handlers: calls made outside a turn, each
 // through a fresh registry and a tool context of its own.
+#include "agent/tool_sidecar.h"
 #include "core/backend.h"
 #include "host/jsonrpc.h"
 #include "platform/text.h"
@@ -54,6 +55,7 @@ tools::ToolContext TolvaBackend::make_tool_context(const std::optional<std::stri
   };
   services.permission_policy = permissions_;
   services.auxiliary = turn_services_.auxiliary;
+  services.sidecar = agent::make_tool_sidecar(turn_services_.auxiliary);
   services.ambient_sign_in = [] { return providers::get_ambient_oauth().has_value(); };
 
   tools::RunInfo run;

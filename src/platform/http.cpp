@@ -97,6 +97,12 @@ void check_header(const std::string& name, const std::string& value) {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+void slist_append(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) throw std::bad_alloc();
+  (void)list.release();
+  list.reset(next);
+}
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -226,8 +232,15 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 }
 
 // Sockets are close-on-exec: a child started meanwhile must not inherit a connection
-// and keep it open after this process has dropped it.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* addr) {
+// and keep it open after this process has dropped it. The call's peer check sees the
+// address before any opener of its own may rewrite it.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+  const Options& opt = static_cast<Transfer*>(user)->opt;
+  if (opt.peer_check && !opt.peer_check(&addr->addr, addr->addrlen)) return CURL_SOCKET_BAD;
+  if (opt.open_socket) {
+    int fd = opt.open_socket(addr->family, addr->socktype, addr->protocol, &addr->addr, &addr->addrlen);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
@@ -267,12 +280,7 @@ Response perform(const Request& req, Transfer& t) {
   if (opt.should_stop && opt.should_stop()) throw HttpError(ErrorKind::Cancelled, "stopped before sending");
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  auto append_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) throw std::bad_alloc();
-    (void)header_list.release();
-    header_list.reset(next);
-  };
+  auto append_header = [&](const std::string& line) { slist_append(header_list, line); };
   for (const auto& [name, value] : req.headers.items()) {
     check_header(name, value);
     append_header(value.empty() ? name + ";" : name + ": " + value);
@@ -292,6 +300,7 @@ Response perform(const Request& req, Transfer& t) {
   // A stop during a slow name look-up must not wait for the resolver thread.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -301,7 +310,19 @@ Response perform(const Request& req, Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, opt.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));
   if (std::string ca = ca_bundle_path(); !ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  apply_upper_case_http_proxy(easy, req.url);
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
+  const bool pinned = !opt.pinned_addresses.empty() || opt.peer_check;
+  if (pinned) {
+    // The connection must go to the checked address itself, never through a proxy or
+    // a connection opened for another call.
+    for (const auto& entry : opt.pinned_addresses) slist_append(resolve_list, entry);
+    if (resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    apply_upper_case_http_proxy(easy, req.url);
+  }
 
   if (req.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -368,7 +389,8 @@ Response perform(const Request& req, Transfer& t) {
   curl_multi_remove_handle(multi, easy);
   // Only a cleanly finished transfer leaves a connection fit for reuse; dropping the
   // multi handle closes every other one, so the peer sees an abandoned stream end.
-  if (done && rc == CURLE_OK && !cancelled && !idle_expired) {
+  // A pinned call leaves its addresses in the handle's name cache: never reused.
+  if (done && rc == CURLE_OK && !cancelled && !idle_expired && !pinned) {
     pool().give(multi);
   } else {
     curl_multi_cleanup(multi);

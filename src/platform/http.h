@@ -17,7 +17,16 @@
 
 #include "platform/sse.h"
 
+struct sockaddr;
+
 namespace tolva::http {
+
+// Opens the socket for one connection attempt to `address` (which it may rewrite)
+// and returns its descriptor, or -1 to refuse the attempt.
+using SocketOpener =
+    std::function<int(int family, int socktype, int protocol, ::sockaddr* address, unsigned* address_length)>;
+// Judges the address a socket is about to connect to; false refuses the connection.
+using PeerCheck = std::function<bool(const ::sockaddr* address, unsigned address_length)>;
 
 // Header list with case-insensitive lookup; keeps order and repeated names.
 class Headers {
@@ -67,6 +76,12 @@ struct Options {
   bool throw_on_status = true;
   // Polled at least every 50 ms; true aborts the call with HttpError(Cancelled).
   std::function<bool()> should_stop;
+  // Where names resolve for this call, as libcurl's resolve list: "host:port:addr[,addr]"
+  // (IPv6 addresses in brackets). A call with pinned addresses or a peer check goes
+  // direct (no proxy) on a connection of its own, reused by no later call.
+  std::vector<std::string> pinned_addresses;
+  PeerCheck peer_check;
+  SocketOpener open_socket;  // empty: a plain close-on-exec socket
 };
 
 struct Response {

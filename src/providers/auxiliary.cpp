@@ -22,9 +22,6 @@ constexpr size_t OBSERVED_ERROR_CHARS = 240;
 constexpr std::string_view NO_AUX_KEY_ERROR = "No API key available for the auxiliary model";
 constexpr std::string_view PARSE_FAILURE = "parse_failure";
 
-// A provider that repeats its own calls gets exactly one attempt from us.
-constexpr RetryPolicy SINGLE_ATTEMPT_POLICY{1, 1.0, 2.0, 0.0, 0.0, 0.0, 0, 0.0};
-
 std::optional<std::string_view> vendor_value(const auto& table, std::string_view vendor) {
   for (const AuxVendorValue& entry : table) {
     if (entry.vendor == vendor) return entry.value;
@@ -283,6 +280,7 @@ std::string AuxiliaryClient::call_text(const AuxCall& request, const std::option
   const std::string vendor = provider->provider();
   const bool owns_retries = provider->handles_same_transport_retry();
   const RetryPolicy policy =
+      // A provider that repeats its own calls gets exactly one attempt from us.
       owns_retries ? SINGLE_ATTEMPT_POLICY : request.retry_policy.value_or(options_.retry_policy);
 
   ResponseRequest req;

@@ -37,6 +37,8 @@ inline constexpr double AUX_INTERRUPT_POLL_SECONDS = 0.1;
 inline constexpr double AUX_REQUEST_TIMEOUT = 45.0;
 inline constexpr double AUX_COMPRESSION_TIMEOUT = 300.0;
 inline constexpr int AUX_PARSE_ATTEMPTS = 3;
+// One attempt and no quick retries.
+inline constexpr RetryPolicy SINGLE_ATTEMPT_POLICY{1, 1.0, 2.0, 0.0, 0.0, 0.0, 0, 0.0};
 
 // Tasks that always run on the turn's provider and model at the turn's effort.
 inline constexpr std::array<std::string_view, 5> MAIN_MODEL_TASKS = {

@@ -27,6 +27,7 @@
 #include "platform/json_text.h"
 #include "tools/abandonable.h"
 #include "tools/run_context.h"
+#include "tools/sidecar.h"
 #include "tools/write_scope.h"
 
 namespace tolva::store {
@@ -85,6 +86,8 @@ struct ToolServices {
   MainRequester main_requester;
   std::shared_ptr<PermissionPolicy> permission_policy;
   std::shared_ptr<providers::AuxiliaryClient> auxiliary;
+  // The same helper model as tools may call it; null when the run has none.
+  std::shared_ptr<const Sidecar> sidecar;
   std::shared_ptr<agent::RunGraphEmitter> graph;
   std::shared_ptr<agent::CallBudget> call_budget;
   std::shared_ptr<WriteScope> scope;  // null: every write allowed, no Agora state

@@ -5,6 +5,7 @@
 #include "tools/recall_tool.h"
 #include "tools/skills/skill_tools.h"
 #include "tools/terminal/terminal_tool.h"
+#include "tools/web/web_tools.h"
 
 namespace tolva::tools {
 
@@ -16,6 +17,7 @@ ToolRegistry create_workspace_registry() {
   register_filesystem_tools(registry);
   register_patch_tool(registry);
   terminal::register_terminal_tools(registry);
+  web::register_web_tools(registry);
   register_recall_tool(registry);
   skills::register_skill_tools(registry);
   return registry;

@@ -453,3 +453,40 @@ TEST(CaBundle, SearchOrder) {
 
 }  // namespace
 }  // namespace tolva::http
+
+namespace tolva::http {
+namespace {
+
+// A name pinned to an address reaches it without a look-up; a peer check that refuses
+// the address stops the call before a byte is sent; the socket opener sees each
+// connection first and may lead it elsewhere.
+TEST_F(HttpClientTest, PinnedAddressesPeerCheckAndSocketOpener) {
+  server.route("GET", "/pinned", ScriptedResponse::text(200, "here"));
+  std::string url = "http://pinned.invalid:" + std::to_string(server.port()) + "/pinned";
+  Options pinned;
+  pinned.pinned_addresses = {"pinned.invalid:" + std::to_string(server.port()) + ":127.0.0.1"};
+  EXPECT_EQ(HttpClient().get(url, {}, pinned).body, "here");
+
+  std::atomic<int> checked{0};
+  Options refused = pinned;
+  refused.peer_check = [&](const ::sockaddr* address, unsigned) {
+    ++checked;
+    return address->sa_family != AF_INET;
+  };
+  HttpError e = catch_http_error([&] { HttpClient().get(url, {}, refused); });
+  EXPECT_EQ(e.kind(), ErrorKind::Transport);
+  EXPECT_GE(checked.load(), 1);
+  EXPECT_EQ(server.request_count(), 1u);
+
+  // Led from a closed port to the server's.
+  Options led;
+  led.open_socket = [&](int family, int socktype, int protocol, ::sockaddr* address, unsigned*) {
+    reinterpret_cast<sockaddr_in*>(address)->sin_port = htons(static_cast<uint16_t>(server.port()));
+    return ::socket(family, socktype | SOCK_CLOEXEC, protocol);
+  };
+  EXPECT_EQ(HttpClient().get("http://127.0.0.1:" + std::to_string(closed_port()) + "/pinned", {}, led).body, "here");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace tolva::http
