@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/text.h"
+#include "platform/base_url.h"
 
 namespace tolva::tools::web {
 
@@ -66,9 +66,7 @@ Json extract_parameters() {
 
 std::string exa_base_url() {
   const char* value = std::getenv("EXA_BASE_URL");
-  std::string base = value ? text::strip(value) : "";
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base.empty() ? std::string(EXA_DEFAULT_BASE_URL) : base;
+  return http::base_url(value ? std::optional<std::string>(value) : std::nullopt, EXA_DEFAULT_BASE_URL);
 }
 
 void register_web_tools(ToolRegistry& registry, const FetchSeams& seams) {
