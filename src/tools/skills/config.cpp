@@ -203,7 +203,7 @@ Json delete_skill_config(const stdfs::path& data_dir, const std::string& id) {
   // Judged on resolved paths: a linked folder that leads out of the user root is not ours.
   auto folder = fs::resolve(skill->directory.string());
   auto root = fs::resolve(user_skills_root(data_dir).string());
-  if (!folder || !root || *folder == *root || !is_under(*folder, *root)) {
+  if (!folder || !root || *folder == *root || !fs::is_under_lexically(*folder, *root)) {
     throw InvalidArgumentError("Only custom skills can be removed");
   }
   // remove_all removes links themselves and never descends through them.
