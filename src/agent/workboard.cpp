@@ -38,17 +38,6 @@ std::string fill_rel_path(std::string_view pattern, std::string_view rel_path) {
   return text::replace_all(pattern, "{rel_path}", rel_path);
 }
 
-// Creates `dir` when missing; refuses a symlink or a non-folder in its place.
-bool ensure_real_dir(const stdfs::path& dir) {
-  std::error_code ec;
-  auto status = stdfs::symlink_status(dir, ec);
-  if (!ec && stdfs::is_symlink(status)) return false;
-  if (!ec && stdfs::exists(status)) return stdfs::is_directory(status);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  status = stdfs::symlink_status(dir, ec);
-  return !ec && stdfs::is_directory(status) && !stdfs::is_symlink(status);
-}
-
 // The folder holding `.tolva/` for a board at `.tolva/run/{id}/workboard.md`.
 std::optional<stdfs::path> scratch_root_of(const stdfs::path& board) {
   stdfs::path tolva = board.parent_path().parent_path().parent_path();
@@ -204,17 +193,12 @@ bool write_seed_workboard(const std::string& path, std::string_view goal, const 
     stdfs::path board(path);
     stdfs::path board_dir = board.parent_path();
     auto root = scratch_root_of(board);
-    if (root) {
-      if (!fs::ensure_dir(root->string())) return false;
-      // Step by step from the root, so a symlinked `.tolva` or `run` is never followed.
-      for (const stdfs::path& dir : {*root / ".tolva", *root / ".tolva" / "run", board_dir}) {
-        if (!ensure_real_dir(dir)) return false;
-      }
-    } else if (!fs::ensure_dir(board_dir.string()) || !ensure_real_dir(board_dir)) {
-      return false;
-    }
+    // Step by step from the root, so a symlinked `.tolva` or `run` is never followed.
+    stdfs::path base = root ? *root : board_dir.parent_path();
+    stdfs::path rel_dir = root ? stdfs::path(".tolva") / "run" / board_dir.filename() : board_dir.filename();
+    if (!fs::ensure_dir(base.string())) return false;
     std::string seed = seed_workboard_markdown(goal, open_items, carried_known, carried_do_not_retry);
-    if (!fs::write_file_nofollow(path, seed)) return false;
+    if (!fs::write_file_below(base, rel_dir, board.filename().string(), seed)) return false;
     // Replacing an earlier board does not touch its folder; mark the run as fresh so
     // pruning keeps it.
     std::error_code ec;

@@ -1,5 +1,6 @@
 #include "pipeline/chat_prompt_request.h"
 
+#include "guards/turn_modes.h"
 #include "host/jsonrpc.h"
 #include "platform/ids.h"
 #include "platform/text.h"
@@ -69,8 +70,9 @@ ChatPromptRequest parse_chat_prompt(const Json& params) {
   }
   request.workspace_path = text_param(params, "workspacePath");
   request.turn_id = choose_turn_id(text_param(params, "turnId"));
-  request.max_mode = flag_param(params, "maxMode");
-  request.flash_mode = flag_param(params, "flashMode") && !request.max_mode;
+  guards::ResolvedModes modes = guards::resolve_modes(flag_param(params, "maxMode"), flag_param(params, "flashMode"));
+  request.max_mode = modes.max;
+  request.flash_mode = modes.flash;
   request.ask_mode = flag_param(params, "askMode");
   request.image_edit = flag_param(params, "imageEdit");
   request.agora_mode = flag_param(params, "agoraMode");

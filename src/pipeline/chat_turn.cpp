@@ -6,6 +6,9 @@
 #include "agent/agent_runner.h"
 #include "agent/call_budget.h"
 #include "context/context_hooks.h"
+#include "guards/ask_mode.h"
+#include "guards/flash_mode.h"
+#include "guards/turn_modes.h"
 #include "host/jsonrpc.h"
 #include "pipeline/turn_guards.h"
 #include "platform/log.h"
@@ -83,8 +86,15 @@ class ChatTurn {
   void build_provider();
   void persist_user_message();
   void resolve_scope();
+  // Ask Mode's router, right after the user message is stored: the turn's answer when
+  // the turn ends here (refused or stopped), nullopt when it goes on.
+  std::optional<Json> route_ask_mode();
+  Json end_ask_turn(const std::string& text, bool interrupted);
   Json run_and_close();
   turn::LeafResult run_leaf();
+  // The registry, message wrap, catalogue hook and scope the turn's modes call for.
+  void apply_modes(turn::DirectLeaf& leaf, agent::AgentRunRequest& request) const;
+  bool ask_on() const { return request_.ask_mode && !request_.agora_mode; }
 
   // The turn's provider on its vendor, model, key, address and sign-in.
   providers::CreateProviderArgs provider_args() const;
@@ -148,6 +158,7 @@ Json ChatTurn::run() {
   start_title_node();
   build_provider();
   persist_user_message();
+  if (auto answered = route_ask_mode()) return *answered;
   resolve_scope();
   return run_and_close();
 }
@@ -331,10 +342,58 @@ void ChatTurn::persist_user_message() {
   }
 }
 
-// The turn's scope, judged on the message the model gets. Ask and Agora turns bring
-// their own scopes through OwnScopes once those modes run here.
+// The turn's scope, judged on the message the model gets: an Ask turn's read-only
+// scope, else the inferred one. Agora turns bring their own once that mode runs here.
 void ChatTurn::resolve_scope() {
-  scope_ = resolve_turn_scope(s_, OwnScopes{}, auxiliary_, model_message_, credentials_.key("openai"));
+  OwnScopes own;
+  if (ask_on()) own.ask = guards::ask_scope();
+  scope_ = resolve_turn_scope(s_, own, auxiliary_, model_message_, credentials_.key("openai"));
+}
+
+std::optional<Json> ChatTurn::route_ask_mode() {
+  if (!ask_on()) return std::nullopt;
+  try {
+    if (!auxiliary_) throw std::runtime_error("no auxiliary model client is configured");
+    if (!guards::ask_router_requires_edit(*auxiliary_, model_message_, credentials_.key("openai"),
+                                          interrupt_check_)) {
+      return std::nullopt;
+    }
+  } catch (const providers::AuxiliaryInterrupted&) {
+    return end_ask_turn(std::string(agent::STOPPED_TEXT), true);
+  } catch (const std::exception& e) {
+    std::string text = "Ask Mode routing failed: " + redact(e.what(), secrets());
+    lifecycle_->fail_run(text, turn::terminal_failure_kind(e));
+    throw host::RpcError(host::OPERATION_FAILED, text);
+  }
+  return end_ask_turn(std::string(guards::ASK_REFUSAL_TEXT), false);
+}
+
+Json ChatTurn::end_ask_turn(const std::string& text, bool interrupted) {
+  store::NewMessage message;
+  message.role = "assistant";
+  message.content = text;
+  message.finish_reason = interrupted ? "interrupted" : "stop";
+  message.turn_id = request_.turn_id;
+  try {
+    s_.store->append_message(request_.session_id, message);
+  } catch (const std::exception&) {
+    logger()->error("Failed to persist Ask Mode refusal session_id={} turn_id={}", request_.session_id,
+                    request_.turn_id);
+  }
+  lifecycle_->release();
+  s_.hub->send_update(turn::final_update(request_.session_id, text, interrupted, std::nullopt));
+  lifecycle_->complete(interrupted);
+  Json out = Json::object();
+  out["stopReason"] = interrupted ? "interrupted" : "end_turn";
+  out["message"] = text;
+  return out;
+}
+
+void ChatTurn::apply_modes(turn::DirectLeaf& leaf, agent::AgentRunRequest& request) const {
+  // Agora turns choose their own registry once the Agora layer supplies it.
+  leaf.runner.registry = guards::registry_for_modes(ask_on(), request_.flash_mode, request_.agora_mode);
+  if (request_.flash_mode) leaf.runner.hooks.apply_flash_catalog = guards::apply_flash_catalog;
+  if (ask_on()) request.message = guards::wrap_ask_message(request.message);
 }
 
 turn::LeafResult ChatTurn::run_leaf() {
@@ -366,7 +425,7 @@ turn::LeafResult ChatTurn::run_leaf() {
   request.model = model_;
   request.modes.max = request_.max_mode;
   request.modes.flash = request_.flash_mode;
-  request.modes.ask = request_.ask_mode;
+  request.modes.ask = ask_on();
   request.keys.openai = credentials_.key("openai");
   request.keys.main = credentials_.main();
   request.keys.anthropic = credentials_.key("anthropic");
@@ -385,6 +444,7 @@ turn::LeafResult ChatTurn::run_leaf() {
   request.interrupt_check = interrupt_check_;
   request.call_budget = std::make_shared<agent::CallBudget>(request_call_budget(*s_.store));
   request.user_already_persisted = true;
+  apply_modes(leaf, request);
   if (scope_ && scope_->active()) request.scope = scope_;
   LeafScope where{request_.session_id, request_.turn_id, 0, workspace_, scope_};
   return run_scoped_leaf(s_, where, [&] { return turn::run_direct_leaf(leaf, request); });

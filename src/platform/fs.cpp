@@ -172,6 +172,39 @@ bool write_file_nofollow(const std::string& path, std::string_view bytes, mode_t
   return true;
 }
 
+namespace {
+
+// Creates `dir` when missing; refuses a symlink or a non-folder in its place.
+bool ensure_real_dir(const std::filesystem::path& dir, std::string* error) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  auto status = stdfs::symlink_status(dir, ec);
+  if (ec || !stdfs::exists(status)) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(error, "cannot create folder", dir.string(), errno);
+    status = stdfs::symlink_status(dir, ec);
+  }
+  if (!ec && stdfs::is_directory(status) && !stdfs::is_symlink(status)) return true;
+  if (error) *error = "not a real folder: " + dir.string();
+  return false;
+}
+
+}  // namespace
+
+bool write_file_below(const std::filesystem::path& base, const std::filesystem::path& rel_dir,
+                      const std::string& name, std::string_view bytes, mode_t mode, std::string* error) {
+  std::filesystem::path dir = base;
+  for (const auto& part : rel_dir) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part == "/") {
+      if (error) *error = "not a folder below " + base.string() + ": " + rel_dir.string();
+      return false;
+    }
+    dir /= part;
+    if (!ensure_real_dir(dir, error)) return false;
+  }
+  return write_file_nofollow((dir / name).string(), bytes, mode, error);
+}
+
 std::optional<std::string> resolve(const std::string& path) {
   if (path.empty()) return std::nullopt;
   std::error_code ec;

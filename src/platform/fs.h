@@ -27,6 +27,14 @@ bool write_file_atomic(const std::string& path, std::string_view bytes, mode_t m
 bool write_file_nofollow(const std::string& path, std::string_view bytes, mode_t mode = 0644,
                          std::string* error = nullptr);
 
+// Creates `base / rel_dir` one component at a time, each as a real folder (a symlink
+// or a non-folder in the way is refused, never followed; `base` itself is trusted),
+// then writes `name` inside it as write_file_nofollow does. Returns false and fills
+// `error` on failure.
+bool write_file_below(const std::filesystem::path& base, const std::filesystem::path& rel_dir,
+                      const std::string& name, std::string_view bytes, mode_t mode = 0644,
+                      std::string* error = nullptr);
+
 // The absolute path with symlinks followed as far as it exists and the rest
 // normalised lexically (std::filesystem::weakly_canonical). Relative paths start at
 // the current directory. A symlink whose target does not exist is followed too, as

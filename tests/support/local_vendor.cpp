@@ -15,6 +15,18 @@ bool system_contains(const Json& body, const std::string& marker) {
   return false;
 }
 
+std::string last_user_text(const Json& body) {
+  std::string text;
+  for (const auto& m : json_text::get_array(body, "messages")) {
+    if (json_text::get_string(m, "role") == "user") text = json_text::get_string(m, "content");
+  }
+  return text;
+}
+
+bool starts_with_prefix(const Json& body, const std::string& prefix) {
+  return !prefix.empty() && last_user_text(body).rfind(prefix, 0) == 0;
+}
+
 }  // namespace
 
 LocalVendor::LocalVendor(std::string title) : title_(std::move(title)) {
@@ -22,6 +34,9 @@ LocalVendor::LocalVendor(std::string title) : title_(std::move(title)) {
     Json body = r.json();
     std::lock_guard<std::mutex> lock(mu_);
     if (!body.contains("tools")) {
+      if (!script_answers_.empty() && starts_with_prefix(body, script_prefix_)) {
+        return script_answers_.at(std::min(script_next_++, script_answers_.size() - 1));
+      }
       for (const auto& [marker, reply] : aux_answers_) {
         if (system_contains(body, marker)) return ScriptedResponse::json(200, chat_completion_json(reply));
       }
@@ -44,6 +59,27 @@ std::vector<Json> LocalVendor::turn_requests() {
   for (const auto& r : server_.http().requests()) {
     Json body = r.json();
     if (body.contains("tools")) out.push_back(body);
+  }
+  return out;
+}
+
+void LocalVendor::aux_script(std::string prefix, std::vector<ScriptedResponse> answers) {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_prefix_ = std::move(prefix);
+  script_answers_ = std::move(answers);
+  script_next_ = 0;
+}
+
+std::vector<Json> LocalVendor::aux_script_requests() {
+  std::string prefix;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    prefix = script_prefix_;
+  }
+  std::vector<Json> out;
+  for (const auto& r : server_.http().requests()) {
+    Json body = r.json();
+    if (!body.contains("tools") && starts_with_prefix(body, prefix)) out.push_back(body);
   }
   return out;
 }

@@ -1,7 +1,8 @@
 // A fake `local` vendor for whole-turn protocol tests: an OpenAI-compatible server on
 // 127.0.0.1 that tells the title call (no tools offered) from the turn's own calls
 // and answers each kind from its own script; auxiliary calls (no tools either) whose
-// system text holds a marker get their own answer. Threading: as FakeHttpServer.
+// system text holds a marker get their own answer, and one auxiliary task may have a
+// script of its own, told apart by its prompt. Threading: as FakeHttpServer.
 #pragma once
 
 #include <mutex>
@@ -19,6 +20,11 @@ class LocalVendor {
   explicit LocalVendor(std::string title = "Greeting the user");
   // Answers of the turn's calls (those offering tools), in order; the last repeats.
   void answers(std::vector<ScriptedResponse> answers);
+  // Calls without tools whose last user message starts with `prefix` (an auxiliary
+  // task's prompt) get these answers in order instead of the title; the last repeats.
+  void aux_script(std::string prefix, std::vector<ScriptedResponse> answers);
+  // Bodies of the calls answered from aux_script, in order.
+  std::vector<Json> aux_script_requests();
   // Bodies of the turn's calls, in order.
   std::vector<Json> turn_requests();
   // Calls without tools whose system message contains `marker` are answered `reply`
@@ -35,6 +41,9 @@ class LocalVendor {
   std::vector<ScriptedResponse> turn_answers_;
   size_t next_ = 0;
   std::vector<std::pair<std::string, std::string>> aux_answers_;  // (marker, reply)
+  std::string script_prefix_;
+  std::vector<ScriptedResponse> script_answers_;
+  size_t script_next_ = 0;
   // Last, so it is destroyed first: its handler threads use the members above.
   FakeChatServer server_;
 };

@@ -4,40 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "platform/text.h"
 #include "providers/auxiliary.h"
-#include "support/scripted_provider.h"
+#include "scripted_aux_fixture.h"
 
 namespace tolva::guards {
 namespace {
 
 using tolva::testing::ScriptedProvider;
-
-class ScopeInferenceTest : public ::testing::Test {
- protected:
-  // A client whose every call goes to the scripted provider, recording its requests.
-  std::shared_ptr<providers::AuxiliaryClient> client() {
-    providers::AuxiliaryOptions options;
-    options.turn_provider = provider;
-    options.env = [](std::string_view) { return std::optional<std::string>(); };
-    options.sleep = [](double) {};
-    options.jitter = [] { return 0.0; };
-    return std::make_shared<providers::AuxiliaryClient>(options);
-  }
-  ScriptedProvider::Step reply(std::string text) {
-    return [this, text](const providers::ResponseRequest& request) {
-      std::lock_guard lock(mu);
-      requests.push_back(request);
-      return providers::ProviderResponse{text, {}, {}};
-    };
-  }
-
-  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
-  std::mutex mu;
-  std::vector<providers::ResponseRequest> requests;
-};
+using ScopeInferenceTest = testing::ScriptedAuxTest;
 
 TEST_F(ScopeInferenceTest, SendsTheFirstSixteenThousandCharactersWithTheFixedPrompt) {
   provider->then(reply(R"(```json

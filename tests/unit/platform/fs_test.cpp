@@ -206,5 +206,25 @@ TEST(Fs, ExpandUserMatchesPython) {
   if (saved) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
+TEST_F(FsTest, WriteBelowCreatesRealFoldersAndNeverFollowsALink) {
+  std::string error;
+  ASSERT_TRUE(write_file_below(dir_, "a/b", "f.md", "one", 0644, &error)) << error;
+  EXPECT_EQ(read_file(at("a/b/f.md")), "one");
+  ASSERT_TRUE(write_file_below(dir_, "a/b", "f.md", "two"));  // overwrites
+  EXPECT_EQ(read_file(at("a/b/f.md")), "two");
+
+  ASSERT_TRUE(ensure_dir(at("out")));
+  stdfs::create_directory_symlink(at("out"), at("linked"));
+  ASSERT_TRUE(ensure_dir(at("c")));
+  stdfs::create_directory_symlink(at("out"), at("c/linked"));
+  ASSERT_TRUE(write_file_nofollow(at("plain"), "x"));
+  for (const char* rel : {"linked", "c/linked", "plain/d", "../escape"}) {
+    error.clear();
+    EXPECT_FALSE(write_file_below(dir_, rel, "f.md", "evil", 0644, &error)) << rel;
+    EXPECT_FALSE(error.empty()) << rel;
+  }
+  EXPECT_TRUE(stdfs::is_empty(at("out")));
+}
+
 }  // namespace
 }  // namespace tolva::fs
