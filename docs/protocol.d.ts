@@ -765,8 +765,8 @@ export interface SessionUpdateParams {
 
 /** One model or CLI call attempt, retries included: scalars only, never prompts, outputs or error texts. */
 export interface TelemetryCallParams {
-  call_type: string | null;
-  purpose: string | null;
+  call_type: "llm_api" | "cli";
+  purpose: string;
   provider: string | null;
   model: string | null;
   attempt: number;

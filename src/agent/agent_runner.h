@@ -64,7 +64,8 @@ struct AgentRunnerConfig {
   std::shared_ptr<providers::AuxiliaryClient> auxiliary;
   std::shared_ptr<tools::PermissionPolicy> permission_policy;
   std::string telemetry_purpose = "main_turn";
-  TelemetrySink telemetry;  // one record per model-call attempt
+  // One record per model-call attempt; default: the process-wide call telemetry.
+  TelemetrySink telemetry = providers::record_call;
   RunHooks hooks;
   // Waits between retries and the backoff jitter; defaults are the process clock and
   // a per-thread generator (tests inject their own).

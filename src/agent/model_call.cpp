@@ -83,7 +83,7 @@ void ModelCaller::record(const std::string& model, int64_t attempt, const std::o
   record.error_kind = error_kind;
   record.duration_ms = duration_ms;
   try {
-    site_.telemetry(record.to_json());
+    site_.telemetry(record);
   } catch (...) {
     // A failing telemetry sink never affects the call.
   }

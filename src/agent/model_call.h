@@ -25,6 +25,7 @@
 #include "agent/run_reporter.h"
 #include "platform/json_text.h"
 #include "providers/call_record.h"
+#include "providers/call_telemetry.h"
 #include "providers/error_classification.h"
 #include "providers/provider.h"
 
@@ -45,7 +46,7 @@ class ProviderCallInterrupted : public std::runtime_error {
 
 // One scalar-only record per model-call attempt (no prompt, output or error text).
 using CallRecord = providers::CallRecord;
-using TelemetrySink = std::function<void(const Json& record)>;
+using TelemetrySink = providers::CallRecordSink;
 
 // Runs one provider request on a detached "provider-call" worker and waits for it in
 // slices of `poll`. Returns the response or rethrows the provider's error; throws

@@ -7,6 +7,7 @@
 #include "host/jsonrpc.h"
 #include "pipeline/turn_guards.h"
 #include "providers/anthropic_provider.h"
+#include "providers/call_telemetry.h"
 #include "providers/chat_completions.h"
 #include "providers/codex_version.h"
 #include "providers/composer_selection.h"
@@ -31,6 +32,10 @@ Json refusal(const std::string& reason) {
 TolvaBackend::TolvaBackend(std::filesystem::path data_dir, NotifyFn notify, MainRequestFn main_request)
     : data_dir_(std::move(data_dir)), notify_(std::move(notify)), main_request_(std::move(main_request)) {
   // Boot order: later subsystems are added here in the order they must start.
+  // Every model-call record goes to the application as a notification.
+  providers::set_emitter([notify = notify_](const Json& record) {
+    if (notify) notify(providers::TELEMETRY_CALL_METHOD, record);
+  });
   // The wire APIs register by call: a static library drops self-registering objects.
   providers::register_openai_provider();
   providers::register_chat_completions_provider();

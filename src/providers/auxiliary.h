@@ -4,8 +4,8 @@
 // the others on the turn's auxiliary channel (a cheaper model, a lower effort or a
 // second provider). The client resolves the model per task, bounds each request,
 // retries with its own policy, re-asks when a reply does not parse, stays
-// interruptible, reports each attempt to an optional telemetry sink and lets an
-// observer draw each call.
+// interruptible, reports each attempt to a telemetry sink (the process-wide one
+// unless told otherwise) and lets an observer draw each call.
 // Threading: a client never changes after construction (views are new objects), so one
 // instance may serve the turn's thread, tool threads and background workers at once;
 // each call's state is local. Create instances with std::make_shared.
@@ -22,6 +22,7 @@
 
 #include "platform/json_text.h"
 #include "providers/call_record.h"
+#include "providers/call_telemetry.h"
 #include "providers/catalogue.h"
 #include "providers/error_classification.h"
 #include "providers/provider.h"
@@ -99,7 +100,7 @@ using AuxCallFinish =
 using AuxCallObserver = std::function<AuxCallFinish(const std::string& title, const std::string& model,
                                                     const std::string& role, const std::string& request)>;
 // Receives one record per attempt (not for providers that own their retries).
-using AuxTelemetrySink = std::function<void(const CallRecord& record)>;
+using AuxTelemetrySink = CallRecordSink;
 // Builds the provider of a client with no turn provider bound, from the resolved key
 // (absent: the ambient ChatGPT sign-in).
 using AuxProviderFactory = std::function<ProviderPtr(const std::optional<std::string>& api_key)>;
@@ -113,7 +114,7 @@ struct AuxiliaryOptions {
   AuxCallObserver observer;
   ProviderPtr aux_provider;
   std::optional<std::string> aux_model;
-  AuxTelemetrySink telemetry;
+  AuxTelemetrySink telemetry = record_call;  // default: the process-wide call telemetry
   EnvLookup env = process_env();  // OPENAI_API_KEY
   SleepFunction sleep;            // backoff waits; default: the process clock
   JitterSource jitter;            // default: a per-thread generator

@@ -1,6 +1,7 @@
 #include "turn/final_answer.h"
 
 #include "platform/text.h"
+#include "providers/call_telemetry.h"
 
 namespace tolva::turn {
 
@@ -35,8 +36,8 @@ std::optional<std::string> synthesize_final_answer(RunGraphHub& hub, providers::
     call.emit_delta = request.emit_delta;
     call.instructions = FINAL_SYNTH_SYSTEM;
     call.max_output_tokens = FINAL_SYNTH_MAX_TOKENS;
-    if (provider.handles_same_transport_retry()) call.telemetry_purpose = FINAL_SYNTH_PURPOSE;
-    std::string reply = text::strip(provider.create_response(call).content);
+    std::string reply =
+        text::strip(providers::create_response_recorded(provider, std::move(call), FINAL_SYNTH_PURPOSE).content);
     node["output"] = text::cp_cut(reply, 500);
     hub.complete_run_node(node);
     emit("node_completed");

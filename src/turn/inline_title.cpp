@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/regex.h"
 #include "platform/text.h"
+#include "providers/call_telemetry.h"
 #include "providers/vendors.h"
 #include "store/store.h"
 #include "store/titles.h"
@@ -67,8 +68,7 @@ TitleCall title_call_for_provider(providers::ProviderPtr provider, std::string m
     request.instructions = instructions;
     request.max_output_tokens = max_tokens;
     request.disable_reasoning = providers::titles_without_reasoning(provider->provider());
-    if (provider->handles_same_transport_retry()) request.telemetry_purpose = "inline_title";
-    return provider->create_response(request).content;
+    return providers::create_response_recorded(*provider, std::move(request), INLINE_TITLE_PURPOSE).content;
   };
   return call;
 }

@@ -26,6 +26,7 @@ inline constexpr int64_t INLINE_TITLE_MAX_TOKENS = 256;
 inline constexpr size_t INLINE_TITLE_NODE_INPUT_CHARS = 600;
 inline constexpr size_t INLINE_TITLE_PROMPT_CHARS = 4000;
 inline constexpr const char* INLINE_TITLE_NODE_ID = "inline-title";
+inline constexpr const char* INLINE_TITLE_PURPOSE = "inline_title";
 extern const char* const INLINE_TITLE_SYSTEM;
 
 // Collapses white space; drops a leading "title:", "header -", "name:" label (any
@@ -46,8 +47,9 @@ struct TitleCall {
 using TitleCallFactory = std::function<TitleCall()>;
 
 // A TitleCall over one provider: one create_response with a single user message and
-// no retry (a provider that retries on its own transport gets the purpose label
-// "inline_title"); reasoning is switched off for DeepSeek.
+// no retry, recorded in call telemetry under "inline_title" (a provider that retries
+// on its own transport gets the label and records itself); reasoning is switched off
+// for DeepSeek.
 TitleCall title_call_for_provider(providers::ProviderPtr provider, std::string model, std::string model_role);
 
 struct InlineTitleJob {

@@ -162,6 +162,7 @@ TEST_F(TurnCheckpoints, ManagedSessionsSnapshotTheSessionRootAndLargeFilesAreNot
   EXPECT_EQ(stdfs::path(checkpoint->root_path), root);
 
   auto completed = b.wait_notification([](const Json& n) {
+    if (n.value("method", "") != "session/update") return false;
     const Json& event = n["params"]["update"]["event"];
     return json_text::get_string(event, "type") == "node_completed" &&
            json_text::get_string(event["node"], "id") == "checkpoint";

@@ -144,7 +144,10 @@ TEST_F(ScopeGuard, ShellChangesOutOfScopeAreRevertedWithANoticeAndGoWithTheSessi
       gen_source + "\". Redirect the fix to in-scope files.";
   EXPECT_EQ(result["message"], "Done." + notice);
   auto final_update = b.wait_notification(
-      [](const Json& n) { return json_text::get_string(n["params"]["update"], "type") == "final"; });
+      [](const Json& n) {
+        return n.value("method", "") == "session/update" &&
+               json_text::get_string(n["params"]["update"], "type") == "final";
+      });
   ASSERT_TRUE(final_update);
   EXPECT_EQ((*final_update)["params"]["update"]["message"], "Done." + notice);
 

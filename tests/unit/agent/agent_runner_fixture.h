@@ -217,9 +217,9 @@ class AgentRunnerTest : public ::testing::Test {
     c.provider = provider;
     c.graph = graph;
     c.registry = registry;
-    c.telemetry = [this](const Json& record) {
+    c.telemetry = [this](const CallRecord& record) {
       std::lock_guard lock(telemetry_mu);
-      telemetry.push_back(record);
+      telemetry.push_back(record.to_json());
     };
     c.sleep = [this](double seconds) {
       std::lock_guard lock(telemetry_mu);
