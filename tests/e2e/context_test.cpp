@@ -515,6 +515,11 @@ std::string workspace_session(BackendProcess& b, const testing::TempDir& workspa
   return b.call("session/new", {{"workspacePath", workspace.path().string()}})["session"]["id"];
 }
 
+// A summariser whose reply is blank reasoning only: the call succeeds with empty text.
+ScriptedResponse thinking_only(const Json&) {
+  return ScriptedResponse::json(200, testing::chat_completion_json("", {}, std::string(" ")));
+}
+
 ContextVendor::Answer tool_step(std::vector<testing::ToolCall> calls) {
   return [calls](const Json&) { return testing::tool_call_answer(calls); };
 }
@@ -661,8 +666,7 @@ TEST(RunFold, TheRunRegionFoldsWithTheWorkboardElseSaysWhyOnce) {
   EXPECT_EQ(count_of(text::join(model_node_details(b), "\n"), "compacted run context: "), folds.size());
 
   // An empty summary leaves the items alone and is noted once in the run.
-  // Blank text: the server answers, the summary is empty.
-  v.script(ContextVendor::SUMMARY, {ContextVendor::plain(" ")});
+  v.script(ContextVendor::SUMMARY, {thinking_only});
   BackendProcess quiet;
   {
     store::Store peer(quiet.data_dir());
@@ -791,7 +795,7 @@ TEST(ContextPressure, OverTheWindowTheItemsFoldElseTruncate) {
 
   // The fold refused: older outputs are stubbed, then the oldest items go and the
   // marker leads.
-  v.script(ContextVendor::SUMMARY, {ContextVendor::plain(" ")});
+  v.script(ContextVendor::SUMMARY, {thinking_only});
   BackendProcess t;
   small_window(t);
   std::string other = workspace_session(t, workspace);
