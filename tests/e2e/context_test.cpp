@@ -806,8 +806,16 @@ TEST(ContextPressure, OverTheWindowTheItemsFoldElseTruncate) {
   ASSERT_TRUE(truncated) << text::join(model_node_details(t), "\n---\n");
   EXPECT_GT(truncated->first, 7200);
   Json last = v.bodies(ContextVendor::TURN).back();
-  std::string dump = json_text::wire(last["messages"]);
-  std::cerr << dump.size() << " " << dump.substr(0, 3000) << "\n";
+  Json messages = last["messages"];
+  const std::string marker =
+      "[Note: older conversation history was truncated to fit the local model's context window.]";
+  ASSERT_GT(messages.size(), 2u);
+  EXPECT_EQ(json_text::get_string(messages[1], "content"), marker);
+  EXPECT_EQ(count_of(json_text::wire(messages), "older conversation history was truncated"), 1u);
+  EXPECT_EQ(json_text::wire(messages).find("first mmm"), std::string::npos) << "the oldest turn stayed";
+  EXPECT_EQ(tool_message(last, "old1"), "");
+  EXPECT_EQ(tool_message(last, "c1"), "[older tool output truncated]");
+  EXPECT_GT(tool_message(last, "c4").size(), 8000u) << "the newest output was cut";
 }
 
 }  // namespace
