@@ -311,7 +311,11 @@ TEST(SessionCompaction, AFailedOrStoppedSummaryLeavesTheSessionAndTheReplayAsBef
 
   ContextVendor v;
   v.script(ContextVendor::TURN, {ContextVendor::text("answer")});
-  v.script(ContextVendor::SUMMARY, {[](const Json&) { return ScriptedResponse::json(400, {{"error", "bad"}}); }});
+  // A failure the auxiliary client does not repeat (it has no retry-delay settings, so a
+  // repeated one would wait out its real backoff).
+  v.script(ContextVendor::SUMMARY, {[](const Json&) {
+             return ScriptedResponse::json(401, {{"error", "authentication required"}});
+           }});
   BackendProcess b;
   std::string sid = seeded_session(b);
   const std::string before = stored_state(b.data_dir(), sid);
