@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "store/store.h"
 #include "support/fake_chat_server.h"
+#include "support/fake_responses_server.h"
 #include "support/local_vendor.h"
 #include "support/rpc_client.h"
 #include "support/temp_dir.h"
@@ -310,7 +311,11 @@ TEST(SessionCompaction, AFailedOrStoppedSummaryLeavesTheSessionAndTheReplayAsBef
 
   ContextVendor v;
   v.script(ContextVendor::TURN, {ContextVendor::text("answer")});
-  v.script(ContextVendor::SUMMARY, {[](const Json&) { return ScriptedResponse::json(400, {{"error", "bad"}}); }});
+  // A failure the auxiliary client does not repeat (it has no retry-delay settings, so a
+  // repeated one would wait out its real backoff).
+  v.script(ContextVendor::SUMMARY, {[](const Json&) {
+             return ScriptedResponse::json(401, {{"error", "authentication required"}});
+           }});
   BackendProcess b;
   std::string sid = seeded_session(b);
   const std::string before = stored_state(b.data_dir(), sid);
@@ -469,6 +474,352 @@ TEST(LocalOverflow, OneRetryAfterTruncatingOlderOutputsElseTheError) {
       "Local model context window exceeded and no further history could be truncated. Provider error: "))
       << message;
   EXPECT_EQ(v.bodies(ContextVendor::TURN).size(), 6u);
+}
+
+
+// The details the runs' model nodes ended with, one per node (an event may be sent
+// more than once), in order.
+std::vector<std::string> model_node_details(const BackendProcess& b) {
+  std::vector<std::string> keys, out;
+  for (const auto& n : b.notifications()) {
+    const Json& update = n["params"]["update"];
+    const Json* event = json_text::find(update, "event");
+    if (!event || json_text::get_string(*event, "type") != "node_completed") continue;
+    const Json& node = (*event)["node"];
+    std::string id = json_text::get_string(node, "id");
+    if (!id.starts_with("model-")) continue;
+    std::string key = json_text::wire(Json::array({n["params"].value("sessionId", ""), update.value("turnId", ""),
+                                                   event->value("turnId", ""), id}));
+    auto at = std::find(keys.begin(), keys.end(), key);
+    if (at != keys.end()) {
+      out[static_cast<size_t>(at - keys.begin())] = json_text::get_string(node, "detail");
+      continue;
+    }
+    keys.push_back(key);
+    out.push_back(json_text::get_string(node, "detail"));
+  }
+  return out;
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// `lines` lines of `width` characters (newline included), each starting with `word`.
+std::string lines_file(const std::string& word, int lines, size_t width) {
+  std::string line = word + std::string(width - word.size() - 1, '.') + "\n";
+  std::string out;
+  for (int i = 0; i < lines; ++i) out += line;
+  return out;
+}
+
+std::string workspace_session(BackendProcess& b, const testing::TempDir& workspace) {
+  return b.call("session/new", {{"workspacePath", workspace.path().string()}})["session"]["id"];
+}
+
+// A summariser whose reply is blank reasoning only: the call succeeds with empty text.
+ScriptedResponse thinking_only(const Json&) {
+  return ScriptedResponse::json(200, testing::chat_completion_json("", {}, std::string(" ")));
+}
+
+ContextVendor::Answer tool_step(std::vector<testing::ToolCall> calls) {
+  return [calls](const Json&) { return testing::tool_call_answer(calls); };
+}
+
+TEST(StaleResults, OldReadsAndSearchesAreStubbedAtReplayAndForceTheLedger) {
+  testing::TempDir workspace;
+  std::ofstream(workspace.path() / "big.txt") << lines_file("line", 100, 50);
+  std::ofstream(workspace.path() / "notes.txt") << lines_file("needle", 60, 40);
+  ContextVendor v;
+  v.script(ContextVendor::LEDGER, {ContextVendor::plain(ledger_reply())});
+  BackendProcess b;
+  store::Store(b.data_dir()).set_setting("context.entropy_stale_results", 2);
+  std::string sid = workspace_session(b, workspace);
+
+  v.script(ContextVendor::TURN, {tool_step({{"read1", "read_file", {{"path", "big.txt"}}},
+                                            {"search1", "search_files", {{"pattern", "needle"}}}}),
+                                 ContextVendor::text("Done.")});
+  turn(b, v, sid, "look around");
+  v.script(ContextVendor::TURN, {ContextVendor::text("ok")});
+  turn(b, v, sid, "second");
+  Json second = v.bodies(ContextVendor::TURN).back();
+  EXPECT_GT(tool_message(second, "read1").size(), 5000u);
+  EXPECT_TRUE(tool_message(second, "search1")
+                  .starts_with("[stale tool result elided: search_files returned "))
+      << tool_message(second, "search1");
+  EXPECT_TRUE(tool_message(second, "search1")
+                  .ends_with(" chars \u2014 from an older turn. Recover the full output with "
+                             "recall_tool_result(call_id=\"search1\") or re-run search_files.]"));
+  EXPECT_TRUE(v.bodies(ContextVendor::LEDGER).empty()) << "one stale stub is below the limit";
+
+  turn(b, v, sid, "third");
+  Json third = v.bodies(ContextVendor::TURN).back();
+  std::string read = tool_message(third, "read1");
+  EXPECT_TRUE(read.starts_with("[stale tool result elided: read_file of big.txt returned ")) << read;
+  EXPECT_TRUE(read.ends_with(" chars \u2014 from an older turn. Recover the full output with "
+                             "recall_tool_result(call_id=\"read1\") or re-run read_file.]"))
+      << read;
+  // Far below the ledger's start threshold, the two stubs alone force the update.
+  EXPECT_EQ(v.bodies(ContextVendor::LEDGER).size(), 1u);
+  EXPECT_TRUE(store::Store(b.data_dir()).get_context_ledger(sid).has_value());
+}
+
+TEST(StaleResults, SupersededReadsInARunAreStubbedAndNudgeOnce) {
+  testing::TempDir workspace;
+  std::ofstream(workspace.path() / "a.txt") << lines_file("line", 100, 50);
+  ContextVendor v;
+  BackendProcess b;
+  store::Store(b.data_dir()).set_setting("context.entropy_stale_results", 2);
+  std::string sid = workspace_session(b, workspace);
+  // Four reads of one file (other windows each time, so none is a repeat read).
+  std::vector<ContextVendor::Answer> steps;
+  for (int i = 1; i <= 4; ++i) {
+    steps.push_back(tool_step({{"r" + std::to_string(i), "read_file", {{"path", "a.txt"}, {"offset", i}}}}));
+  }
+  steps.push_back(ContextVendor::text("Done."));
+  v.script(ContextVendor::TURN, steps);
+  turn(b, v, sid, "read it again and again");
+
+  const std::string nudge =
+      "[system note] You have re-read or re-written the same files 2 times this turn \u2014 you may be going in "
+      "circles. State in one line what you have learned and your current hypothesis, then pick one concrete next "
+      "action, or ask the user if you are stuck.";
+  auto bodies = v.bodies(ContextVendor::TURN);
+  ASSERT_EQ(bodies.size(), 5u);
+  Json last = bodies.back();
+  for (const char* id : {"r1", "r2", "r3"}) {
+    std::string output = tool_message(last, id);
+    EXPECT_TRUE(output.starts_with("[stale tool result elided: read_file of a.txt returned ")) << id << output;
+    EXPECT_TRUE(output.ends_with(" chars \u2014 superseded by a later read/write of this path. Re-run read_file if "
+                                 "the content is needed again.]"))
+        << id << output;
+  }
+  EXPECT_GT(tool_message(last, "r4").size(), 4000u);
+  EXPECT_EQ(count_of(json_text::wire(last["messages"]), json_text::wire(Json(nudge))), 1u);
+  EXPECT_EQ(count_of(json_text::wire(bodies[2]["messages"]), "files 2 times"), 0u) << "nudged below the limit";
+
+  auto details = model_node_details(b);
+  ASSERT_EQ(details.size(), 5u);
+  EXPECT_NE(details[3].find("entropy nudge injected (2 superseded reads)"), std::string::npos) << details[3];
+  EXPECT_EQ(count_of(text::join(details, "\n"), "entropy nudge injected"), 1u);
+
+  // The stubs shape requests only: the stored results stay whole.
+  size_t tools = 0;
+  for (const auto& m : store::Store(b.data_dir()).get_session(sid).messages) {
+    if (m.role != "tool") continue;
+    ++tools;
+    EXPECT_GT(m.content.size(), 4000u);
+  }
+  EXPECT_EQ(tools, 4u);
+}
+
+
+// Reads of four different 4000-character files, one per step, under the run's own id.
+Json reading_run(BackendProcess& b, ContextVendor& v, const std::string& sid, const std::string& turn_id) {
+  std::vector<ContextVendor::Answer> steps;
+  for (int i = 1; i <= 4; ++i) {
+    std::string n = std::to_string(i);
+    steps.push_back(tool_step({{"c" + n, "read_file", {{"path", "f" + n + ".txt"}}}}));
+  }
+  steps.push_back(ContextVendor::text("Done."));
+  v.script(ContextVendor::TURN, steps);
+  return turn(b, v, sid, "read the four files", turn_id);
+}
+
+TEST(RunFold, TheRunRegionFoldsWithTheWorkboardElseSaysWhyOnce) {
+  testing::TempDir workspace;
+  for (int i = 1; i <= 4; ++i) {
+    std::ofstream(workspace.path() / ("f" + std::to_string(i) + ".txt")) << lines_file("file", 80, 50);
+  }
+  ContextVendor v;
+  v.script(ContextVendor::SUMMARY, {ContextVendor::plain("## Active Task\nreading files")});
+  BackendProcess b;
+  {
+    store::Store peer(b.data_dir());
+    peer.set_setting("context.run_threshold_tokens", 2000);
+    peer.set_setting("context.protect_last_n", 2);
+  }
+  std::string sid = workspace_session(b, workspace);
+  reading_run(b, v, sid, "fold-run");
+  const std::string board = ".tolva/run/fold-run/workboard.md";
+
+  auto folds = v.bodies(ContextVendor::SUMMARY);
+  ASSERT_FALSE(folds.empty());
+  EXPECT_TRUE(last_user_text(folds[0]).starts_with(
+      "A working index (done work, known files, open next steps, failed approaches) is maintained separately on "
+      "disk at `" + board + "`. Focus the summary on conversation flow and evidence not already on that board; "
+      "do not re-list its task state.\n\n"))
+      << last_user_text(folds[0]).substr(0, 300);
+  // The request after the first fold: the summary item, and the board's note last.
+  auto bodies = v.bodies(ContextVendor::TURN);
+  auto has_summary = [](const Json& body) {
+    for (const auto& m : json_text::get_array(body, "messages")) {
+      if (json_text::get_string(m, "role") == "user" &&
+          json_text::get_string(m, "content").starts_with(std::string(PREAMBLE) + "\n\n"))
+        return true;
+    }
+    return false;
+  };
+  auto after = std::find_if(bodies.begin(), bodies.end(), has_summary);
+  ASSERT_NE(after, bodies.end()) << "no request carried the run summary";
+  EXPECT_EQ(json_text::get_string((*after)["messages"].back(), "content"),
+            "[Workboard] Run context was compacted. Working index is on disk at `" + board +
+                "` \u2014 read it before re-exploring. Re-read source files only for evidence you no longer have.");
+  EXPECT_EQ(count_of(text::join(model_node_details(b), "\n"), "compacted run context: "), folds.size());
+
+  // An empty summary leaves the items alone and is noted once in the run.
+  v.script(ContextVendor::SUMMARY, {thinking_only});
+  BackendProcess quiet;
+  {
+    store::Store peer(quiet.data_dir());
+    peer.set_setting("context.run_threshold_tokens", 2000);
+    peer.set_setting("context.protect_last_n", 2);
+  }
+  std::string other = workspace_session(quiet, workspace);
+  size_t summaries = v.bodies(ContextVendor::SUMMARY).size();
+  reading_run(quiet, v, other, "empty-run");
+  EXPECT_GE(v.bodies(ContextVendor::SUMMARY).size(), summaries + 2) << "each call over the cap tries again";
+  std::string notes = text::join(model_node_details(quiet), "\n");
+  EXPECT_EQ(count_of(notes, "compaction skipped: "), 1u) << notes;
+  size_t at = notes.find("compaction skipped: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = notes.substr(at, notes.find('\n', at) - at);
+  EXPECT_NE(line.find(" tokens over run cap 2000 \u2014 summarizer returned empty text ("), std::string::npos)
+      << line;
+  EXPECT_TRUE(line.ends_with(")")) << line;
+  EXPECT_EQ(json_text::wire(v.bodies(ContextVendor::TURN).back()["messages"]).find("Run context was compacted"),
+            std::string::npos);
+}
+
+
+TEST(ReasoningStubs, OnlyTheNewestReasoningStaysAndEarlierCallsLoseTheirIds) {
+  testing::TempDir workspace;
+  std::ofstream(workspace.path() / "a.txt") << "alpha\n";
+  testing::FakeResponsesServer server;
+  using testing::ResponsesStream;
+  auto step = [](int n) {
+    std::string k = std::to_string(n);
+    return ResponsesStream("resp_" + k)
+        .reasoning("rs_" + k, {{"thinking step " + k}})
+        .function_call("fc_" + k, "call_" + k, "read_file", {"{\"path\":\"a.txt\"}"})
+        .completed()
+        .response();
+  };
+  std::vector<ScriptedResponse> answers = {step(1), step(2),
+                                           ResponsesStream("resp_3").message("msg_3", {"Done."}).completed().response()};
+  std::mutex mu;
+  size_t next = 0;
+  std::vector<Json> turns;
+  server.http().route_handler("POST", std::string(testing::FakeResponsesServer::API_PATH),
+                              [&](const testing::RecordedRequest& r) {
+                                Json body = r.json();
+                                std::lock_guard lock(mu);
+                                if (!body.contains("tools")) {
+                                  return ResponsesStream("resp_title").message("m", {"Title"}).completed().response();
+                                }
+                                turns.push_back(body);
+                                return answers[std::min(next++, answers.size() - 1)];
+                              });
+  BackendProcess::Options options;
+  options.env = {{"OPENAI_API_KEY", "sk-test-openai"}, {"OPENAI_BASE_URL", server.openai_base_url()}};
+  BackendProcess b(options);
+  store::Store(b.data_dir()).set_setting("context.reasoning_keep_last", 1);
+  std::string sid = workspace_session(b, workspace);
+  b.call("chat/prompt", {{"sessionId", sid}, {"message", "read twice"}}, 120s);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(turns.size(), 3u);
+  Json input = turns[2]["input"];
+  std::vector<Json> reasoning, calls, stubs;
+  for (const auto& item : input) {
+    std::string type = json_text::get_string(item, "type");
+    if (type == "reasoning") reasoning.push_back(item);
+    if (type == "function_call") calls.push_back(item);
+    if (json_text::get_string(item, "role") == "assistant" &&
+        json_text::text(item).find("[reasoning summary of an earlier step") != std::string::npos)
+      stubs.push_back(item);
+  }
+  ASSERT_EQ(reasoning.size(), 1u) << input.dump();
+  EXPECT_EQ(reasoning[0]["id"], "rs_2");
+  ASSERT_EQ(stubs.size(), 1u) << input.dump();
+  EXPECT_NE(json_text::text(stubs[0]).find(
+                "[reasoning summary of an earlier step; full chain-of-thought dropped to save context]\\nthinking step 1"),
+            std::string::npos)
+      << stubs[0].dump();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["call_id"], "call_1");
+  EXPECT_FALSE(calls[0].contains("id")) << calls[0].dump();
+  EXPECT_EQ(calls[1]["id"], "fc_2");
+  // The step before had one reasoning item only: nothing was stubbed there.
+  EXPECT_EQ(turns[1]["input"].dump().find("[reasoning summary"), std::string::npos);
+}
+
+
+// The numbers of a "context pressure: projected {p} of 8000 window -> {a} ({action})"
+// note among the run's model nodes, or nullopt.
+std::optional<std::pair<int64_t, int64_t>> pressure_note(const BackendProcess& b, const std::string& action) {
+  const std::string head = "context pressure: projected ";
+  for (const auto& detail : model_node_details(b)) {
+    for (const auto& line : text::split(detail, "\n")) {
+      if (!line.starts_with(head) || !line.ends_with(" (" + action + ")")) continue;
+      size_t of = line.find(" of 8000 window -> ");
+      if (of == std::string::npos) continue;
+      int64_t projected = std::stoll(line.substr(head.size(), of - head.size()));
+      int64_t after = std::stoll(line.substr(of + 19));
+      return std::pair{projected, after};
+    }
+  }
+  return std::nullopt;
+}
+
+// A backend whose test model has an 8000-token window.
+void small_window(BackendProcess& b) {
+  store::Store peer(b.data_dir());
+  peer.set_setting("context.model_windows", Json{{"test-model", 8000}});
+  peer.set_setting("context.protect_last_n", 2);
+}
+
+TEST(ContextPressure, OverTheWindowTheItemsFoldElseTruncate) {
+  testing::TempDir workspace;
+  for (int i = 1; i <= 4; ++i) {
+    std::ofstream(workspace.path() / ("f" + std::to_string(i) + ".txt")) << lines_file("file", 160, 50);
+  }
+  ContextVendor v;
+  v.script(ContextVendor::SUMMARY, {ContextVendor::plain("## Active Task\nreading files")});
+  BackendProcess b;
+  small_window(b);
+  std::string sid = workspace_session(b, workspace);
+  reading_run(b, v, sid, "pressure-run");
+  auto folded = pressure_note(b, "folded");
+  ASSERT_TRUE(folded) << text::join(model_node_details(b), "\n---\n");
+  EXPECT_GT(folded->first, 6000);
+  EXPECT_LT(folded->second, folded->first);
+
+  // The fold refused: older outputs are stubbed, then the oldest items go and the
+  // marker leads.
+  v.script(ContextVendor::SUMMARY, {thinking_only});
+  BackendProcess t;
+  small_window(t);
+  std::string other = workspace_session(t, workspace);
+  v.script(ContextVendor::TURN, {tool_step({{"old1", "read_file", {{"path", "f1.txt"}}}}), ContextVendor::text("Done.")});
+  turn(t, v, other, "first " + std::string(6000, 'm'));
+  reading_run(t, v, other, "truncating-run");
+  auto truncated = pressure_note(t, "truncated");
+  ASSERT_TRUE(truncated) << text::join(model_node_details(t), "\n---\n");
+  EXPECT_GT(truncated->first, 7200);
+  Json last = v.bodies(ContextVendor::TURN).back();
+  Json messages = last["messages"];
+  const std::string marker =
+      "[Note: older conversation history was truncated to fit the local model's context window.]";
+  ASSERT_GT(messages.size(), 2u);
+  EXPECT_EQ(json_text::get_string(messages[1], "content"), marker);
+  EXPECT_EQ(count_of(json_text::wire(messages), "older conversation history was truncated"), 1u);
+  EXPECT_EQ(json_text::wire(messages).find("first mmm"), std::string::npos) << "the oldest turn stayed";
+  EXPECT_EQ(tool_message(last, "old1"), "");
+  EXPECT_EQ(tool_message(last, "c1"), "[older tool output truncated]");
+  EXPECT_GT(tool_message(last, "c4").size(), 8000u) << "the newest output was cut";
 }
 
 }  // namespace
