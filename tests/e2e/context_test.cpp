@@ -482,6 +482,7 @@ TEST(LocalOverflow, OneRetryAfterTruncatingOlderOutputsElseTheError) {
 std::vector<std::string> model_node_details(const BackendProcess& b) {
   std::vector<std::string> keys, out;
   for (const auto& n : b.notifications()) {
+    if (n.value("method", "") != "session/update") continue;
     const Json& update = n["params"]["update"];
     const Json* event = json_text::find(update, "event");
     if (!event || json_text::get_string(*event, "type") != "node_completed") continue;
