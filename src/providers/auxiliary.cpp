@@ -10,6 +10,7 @@
 #include "providers/abandonable_request.h"
 #include "providers/ambient.h"
 #include "providers/detail/settings_text.h"
+#include "providers/vendors.h"
 #include "providers/provider_factory.h"
 #include "store/store.h"
 
@@ -21,13 +22,6 @@ constexpr std::chrono::milliseconds AUX_POLL{static_cast<int64_t>(AUX_INTERRUPT_
 constexpr size_t OBSERVED_ERROR_CHARS = 240;
 constexpr std::string_view NO_AUX_KEY_ERROR = "No API key available for the auxiliary model";
 constexpr std::string_view PARSE_FAILURE = "parse_failure";
-
-std::optional<std::string_view> vendor_value(const auto& table, std::string_view vendor) {
-  for (const AuxVendorValue& entry : table) {
-    if (entry.vendor == vendor) return entry.value;
-  }
-  return std::nullopt;
-}
 
 // A member's text, trimmed; absent when missing, not text or blank.
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
@@ -142,7 +136,7 @@ ProviderPtr AuxiliaryClient::provider_for_task(std::string_view task, const Prov
   if (!provider || is_main_model_task(task)) return provider;
   std::optional<std::string> vendor = aux_api_vendor();
   if (!vendor) return provider;
-  std::optional<std::string_view> effort = vendor_value(AUX_PROVIDER_EFFORTS, *vendor);
+  std::optional<std::string_view> effort = vendor_aux_effort(*vendor);
   if (!effort) return provider;
   // A copy, so concurrent main calls keep the turn's effort.
   ProviderPtr lowered = provider->with_reasoning_effort(std::string(*effort));
@@ -162,7 +156,7 @@ std::string AuxiliaryClient::resolve_model(const std::optional<std::string>& tas
   }
   if (auto model = text_member(config, "model")) return *model;
   if (auto vendor = aux_api_vendor()) {
-    if (auto model = vendor_value(AUX_PROVIDER_DEFAULT_MODELS, *vendor)) return std::string(*model);
+    if (auto model = vendor_aux_model(*vendor)) return std::string(*model);
   }
   return options_.default_model;
 }
@@ -180,7 +174,7 @@ std::optional<std::string> AuxiliaryClient::default_aux_model(std::string_view v
   if (auto model = text_member(configuration(), "model")) {
     if (infer_provider_for_model(*model) == vendor) return *model;
   }
-  if (auto model = vendor_value(AUX_PROVIDER_DEFAULT_MODELS, vendor)) return std::string(*model);
+  if (auto model = vendor_aux_model(vendor)) return std::string(*model);
   return std::nullopt;
 }
 
@@ -290,7 +284,7 @@ std::string AuxiliaryClient::call_text(const AuxCall& request, const std::option
   req.max_output_tokens = request.max_tokens;
   req.timeout = request.task == "compression" ? AUX_COMPRESSION_TIMEOUT : AUX_REQUEST_TIMEOUT;
   if (auto own_timeout = provider->aux_request_timeout()) req.timeout = *own_timeout;
-  if (vendor == DEEPSEEK) req.disable_reasoning = request.disable_reasoning;
+  if (honours_reasoning_off(vendor)) req.disable_reasoning = request.disable_reasoning;
   if (owns_retries) {
     req.telemetry_purpose = request.task;
     req.telemetry_retry_reason = retry_reason;

@@ -46,16 +46,6 @@ inline constexpr std::array<std::string_view, 5> MAIN_MODEL_TASKS = {
     "compression", "pre_execution_router", "pre_execution_refiner", "pre_execution_criteria",
     "pre_execution_chapter_plan"};
 
-struct AuxVendorValue {
-  std::string_view vendor;
-  std::string_view value;
-};
-// The aux model of a vendor when nothing is configured; other vendors have no aux tier.
-inline constexpr std::array<AuxVendorValue, 2> AUX_PROVIDER_DEFAULT_MODELS = {
-    {{"openai", "gpt-6-luna"}, {"anthropic", "claude-haiku-5-5"}}};
-// Vendors whose aux tier is a lower reasoning effort on the same model.
-inline constexpr std::array<AuxVendorValue, 1> AUX_PROVIDER_EFFORTS = {{{"xai", "low"}}};
-
 struct AuxTaskTitle {
   std::string_view task;
   std::string_view title;

@@ -80,8 +80,13 @@ struct Vendor {
   std::optional<std::string_view> flash_effort{};
   // Effort of the inline-title call.
   std::optional<std::string_view> title_effort{};
-  // The inline-title call asks for an answer without reasoning.
+  // The vendor's calls can switch reasoning off (DeepSeek's thinking switch): the
+  // inline-title call asks for an answer without it, and so may an auxiliary task.
   bool titles_without_reasoning = false;
+  // The auxiliary tier when nothing is configured: a cheaper model of the vendor, or a
+  // lower reasoning effort on the turn's own model; neither: no aux tier.
+  std::string_view aux_model{};
+  std::string_view aux_effort{};
 };
 
 inline constexpr std::array VENDORS = {
@@ -94,7 +99,8 @@ inline constexpr std::array VENDORS = {
            .factory = OPENAI_RESPONSES_FACTORY,
            .default_model = DEFAULT_OPENAI_MODEL,
            .flash_effort = "none",
-           .title_effort = "low"},
+           .title_effort = "low",
+           .aux_model = "gpt-6-luna"},
     Vendor{.name = ANTHROPIC,
            .label = "Anthropic",
            .key_variable = "ANTHROPIC_API_KEY",
@@ -106,7 +112,8 @@ inline constexpr std::array VENDORS = {
            .model_prefix = ANTHROPIC_MODEL_PREFIX,
            .default_model = DEFAULT_ANTHROPIC_MODEL,
            .flash_effort = "low",
-           .title_effort = "low"},
+           .title_effort = "low",
+           .aux_model = "claude-haiku-5-5"},
     Vendor{.name = BEDROCK,
            .label = "Bedrock",
            .key_variable = "AWS_BEARER_TOKEN_BEDROCK",
@@ -131,7 +138,8 @@ inline constexpr std::array VENDORS = {
            .model_prefix = XAI_MODEL_PREFIX,
            .default_model = XAI_MODEL_IDS[0],
            .flash_effort = "low",
-           .title_effort = "low"},
+           .title_effort = "low",
+           .aux_effort = "low"},
     Vendor{.name = LOCAL,
            .label = "Local",
            .key_variable = "LOCAL_API_KEY",
@@ -204,6 +212,22 @@ constexpr bool takes_effort(const Vendor& vendor) { return vendor.flash_effort.h
 constexpr bool titles_without_reasoning(std::string_view name) {
   const Vendor* v = find_vendor(name);
   return v && v->titles_without_reasoning;
+}
+
+// True for a known vendor whose calls honour a request to run without reasoning (the
+// same row field: only such vendors are sent the switch).
+constexpr bool honours_reasoning_off(std::string_view name) { return titles_without_reasoning(name); }
+
+// The vendor's default aux model and aux effort; nullopt for an unknown vendor or none.
+constexpr std::optional<std::string_view> vendor_aux_model(std::string_view name) {
+  const Vendor* v = find_vendor(name);
+  if (!v || v->aux_model.empty()) return std::nullopt;
+  return v->aux_model;
+}
+constexpr std::optional<std::string_view> vendor_aux_effort(std::string_view name) {
+  const Vendor* v = find_vendor(name);
+  if (!v || v->aux_effort.empty()) return std::nullopt;
+  return v->aux_effort;
 }
 
 // The vendor's base address read through `env` under its rule: the variable when set
