@@ -20,7 +20,9 @@ TEST(TerminalOrphans, StartTimeIsStableAndAbsentForDeadPids) {
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->empty());
   EXPECT_EQ(process_lstart(child.pid()), first);
-  EXPECT_NE(process_lstart(::getpid()), first);
+  // pid 1 is older than any child: a start time counted in clock ticks may equal
+  // that of this test process, which started a moment earlier.
+  EXPECT_NE(process_lstart(1), first);
   child.kill_group();
   child.wait(5s);
   EXPECT_EQ(process_lstart(-1), std::nullopt);
@@ -32,9 +34,16 @@ TEST(TerminalOrphans, SweepKillsRecordedOrphansOnlyAndEmptiesTheJournal) {
   store::Store store(data.path());
   SubprocessOptions options;
   options.new_session = true;
-  // The orphan ignores TERM, so the KILL after the grace period is what ends it.
-  Subprocess orphan({"sh", "-c", "trap '' TERM; sleep 300 & wait"}, options);
+  // The orphan ignores TERM, so the KILL after the grace period is what ends it; it
+  // says so only once its trap is in place.
+  Subprocess orphan({"sh", "-c", "trap '' TERM; echo ready; sleep 300 & wait"}, options);
   Subprocess unrelated({"sleep", "300"}, options);
+  std::string said;
+  for (int wait = 0; wait < 12 && said.find("ready") == std::string::npos && orphan.stdout_open(); ++wait) {
+    orphan.poll_io(5s);
+    orphan.read_stdout(said);
+  }
+  ASSERT_NE(said.find("ready"), std::string::npos);
   store.record_spawned_process(orphan.pid(), "sleep 300", process_lstart(orphan.pid()).value_or(""), "s1");
   // Same pid as a journaled row but another start time: a reused pid.
   store.record_spawned_process(unrelated.pid(), "old command", "boot ? tick 1", "s1");
