@@ -276,12 +276,15 @@ TEST_F(TerminalTools, NextStartEndsTheChildrenOfAKilledBackend) {
   {
     BackendProcess first(same_home);
     std::string sid = new_session(first);
-    run_tool_turn(first, vendor, sid, {{{"bg", "terminal", {{"command", "sleep 300"}, {"background", true}}}}});
+    run_tool_turn(first, vendor, sid,
+                  {{{"bg", "terminal", {{"command", "sleep 300 & sleep 301"}, {"background", true}}}}});
     orphan = output("bg")["pid"].get<pid_t>();
     ASSERT_TRUE(first.signal(SIGKILL));
     ASSERT_TRUE(first.wait_exit(30s).has_value());
   }
-  ASSERT_TRUE(alive(orphan)) << "a killed backend cannot have ended its child";
+  // The shell dies with the backend; what it started in its group is the sweep's.
+  EXPECT_TRUE(eventually([&] { return !alive(orphan); })) << "the leader outlived the killed backend";
+  ASSERT_TRUE(group_alive(orphan)) << "a killed backend cannot have ended the rest of the group";
 
   BackendProcess second(same_home);
   second.call("session/list");
