@@ -4,6 +4,7 @@
 
 #include "core/backend.h"
 #include "host/jsonrpc.h"
+#include "platform/env.h"
 #include "platform/text.h"
 #include "tools/terminal/process_tool.h"
 #include "tools/workspace_registry.h"
@@ -13,9 +14,9 @@ namespace tolva::core {
 namespace {
 
 std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+  std::optional<std::string> v = env::get(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/http.h"
 #include "platform/text.h"
 #include "providers/api_root.h"
@@ -107,7 +108,8 @@ LocalProvider::LocalProvider(std::string_view base_url, std::optional<std::strin
       api_root_(normalize_openai_compatible_api_root(base_url, append_v1)),
       chat_completions_url_(api_root_ + "/chat/completions") {
   if (!api_key_ && api_key_env && !api_key_env->empty()) {
-    if (const char* env = std::getenv(api_key_env->c_str()); env && *env) api_key_ = std::string(env);
+    std::optional<std::string> from_env = env::get(*api_key_env);
+    if (from_env && !from_env->empty()) api_key_ = std::move(*from_env);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/env.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "providers/ambient.h"
@@ -80,8 +81,8 @@ OpenAIProvider::OpenAIProvider(std::optional<std::string> api_key, std::optional
     access_token_ = std::move(ambient->access_token);
     if (present(ambient->account_id)) account_id_ = std::move(ambient->account_id);
     credential_source_ = "the ChatGPT access token";
-  } else if (const char* env = std::getenv("OPENAI_API_KEY"); env && *env) {
-    api_key_ = std::string(env);
+  } else if (std::optional<std::string> from_env = env::get("OPENAI_API_KEY"); from_env && !from_env->empty()) {
+    api_key_ = std::move(*from_env);
     credential_source_ = "OPENAI_API_KEY";
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/env.h"
 #include "platform/text.h"
 #include "providers/ambient.h"
 #include "providers/api_root.h"
@@ -50,11 +51,8 @@ std::optional<std::string> session_text(const std::optional<std::string>& value)
 }  // namespace
 
 EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
+  // Credentials were taken out of the environment at start-up; the kept copy has them.
+  return [](std::string_view name) { return env::get(name); };
 }
 
 std::optional<std::string> api_key_for_selected_provider(std::string_view vendor, const EnvLookup& env) {
