@@ -11,6 +11,7 @@
 #include "support/local_vendor.h"
 #include "support/pty_process.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace tolva {
 namespace {
@@ -51,7 +52,7 @@ struct ChatHome {
 // Runs tolva-chat with pipes for stdin and stdout, as a script would.
 subprocess::RunResult run_chat(const std::vector<std::string>& args, const Environment& env,
                                const std::string& input = "") {
-  std::vector<std::string> argv = {TOLVA_CHAT_BINARY};
+  std::vector<std::string> argv = {testing::chat_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   SubprocessOptions options;
   options.env = env;
@@ -195,7 +196,7 @@ TEST(ChatClient, AtATerminalApprovesAToolAndStopsAHeldTurn) {
   LocalVendor model("Notes check");
   model.answers({tool_call("write_file", {{"path", "out.txt"}, {"content", "written\n"}}), reply("Wrote out.txt."),
                  ChatStream().response(/*stall=*/true)});
-  PtyProcess chat({TOLVA_CHAT_BINARY, "--provider", "local", "--model", "test-model", "--workspace",
+  PtyProcess chat({testing::chat_binary(), "--provider", "local", "--model", "test-model", "--workspace",
                    home.workspace.string()},
                   home.env({{"LOCAL_BASE_URL", model.api_root()}}));
   ASSERT_TRUE(chat.wait_for("> ", 30s)) << chat.output();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/line_reader.h"
+#include "support/test_paths.h"
 
 namespace tolva::testing {
 
@@ -42,7 +43,7 @@ BackendProcess::BackendProcess(Options options) : options_(std::move(options)) {
   so.env = env;
   so.cwd = home_.string();
   so.stdin_mode = SubprocessOptions::Input::Pipe;
-  proc_ = std::make_unique<Subprocess>(std::vector<std::string>{TOLVA_BACKEND_BINARY}, so);
+  proc_ = std::make_unique<Subprocess>(std::vector<std::string>{backend_binary()}, so);
   reader_ = std::thread([this] { reader_loop(); });
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/backend.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace tolva::core {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 TEST(ProtocolDoc, EveryRegisteredMethodIsDocumented) {
   testing::TempDir dir;
   TolvaBackend backend(dir.path(), {});
-  std::ifstream in(std::string(TOLVA_SOURCE_DIR) + "/docs/protocol.md");
+  std::ifstream in(std::string(tolva::testing::source_dir()) + "/docs/protocol.md");
   ASSERT_TRUE(in) << "docs/protocol.md is missing";
   std::stringstream doc;
   doc << in.rdbuf();
