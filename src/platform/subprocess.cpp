@@ -380,7 +380,9 @@ Environment edit_environment(Environment base, const std::vector<std::string>& r
     return std::find(remove.begin(), remove.end(), name) != remove.end();
   });
   for (const auto& [name, value] : set) {
-    auto it = std::find_if(base.begin(), base.end(), [&](const std::string& e) { return name_of(e) == name; });
+    // Named again for the lambda: some compilers cannot capture a structured binding.
+    const std::string& wanted = name;
+    auto it = std::find_if(base.begin(), base.end(), [&](const std::string& e) { return name_of(e) == wanted; });
     std::string entry = name + "=" + value;
     if (it != base.end()) {
       *it = std::move(entry);
