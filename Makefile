@@ -1,7 +1,9 @@
 # Front door over CMake presets. `make test` works on a fresh Debian 12 machine.
-.PHONY: deps build run test bench asan tsan clean
+.PHONY: deps build run test bench asan tsan fuzz clean
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 60
 
 deps:
 	@scripts/install-deps
@@ -35,6 +37,20 @@ tsan: deps
 	@test -f build/tsan/build.ninja || cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
+
+# Builds the fuzz targets with clang, libFuzzer, ASan and UBSan (build/fuzz) and runs
+# each for FUZZ_SECONDS. New inputs go to build/fuzz/corpus/<target>, crashes to
+# build/fuzz/crashes; the committed seeds in tests/fuzz/corpus are only read.
+fuzz: deps
+	@test -f build/fuzz/build.ninja || cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	@set -e; for t in build/fuzz/tests/fuzz/*_fuzz; do \
+	  name=$$(basename $$t); \
+	  mkdir -p build/fuzz/corpus/$$name build/fuzz/crashes; \
+	  echo "== $$name: $(FUZZ_SECONDS) s"; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=build/fuzz/crashes/$$name- \
+	    build/fuzz/corpus/$$name tests/fuzz/corpus/$$name; \
+	done
 
 clean:
 	rm -rf build

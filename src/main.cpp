@@ -5,7 +5,9 @@
 #include "core/backend.h"
 #include "host/lifecycle.h"
 #include "host/server.h"
+#include "platform/env.h"
 #include "platform/subprocess.h"
+#include "providers/credential_variables.h"
 #include "tools/terminal/process_registry.h"
 
 namespace {
@@ -27,6 +29,9 @@ class BackendHandler : public tolva::host::RequestHandler {
 
 int main() {
   using namespace tolva;
+  // Before any thread runs: the keys leave the environment, so no child and no other
+  // process of this user can read them (the backend keeps its own copy).
+  env::keep_and_scrub(providers::credential_variables());
   host::install_signal_handling();
   // No child may inherit a descriptor of ours, the protocol pipes above all.
   subprocess::set_cloexec_all_inherited();

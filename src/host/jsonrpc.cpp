@@ -39,4 +39,33 @@ Json request_frame(int64_t id, const std::string& method, const Json& params) {
   return frame;
 }
 
+std::string echoed_id_text(const Json& id, std::string_view raw) {
+  if (!id.is_number() || raw.empty()) return {};
+  // Only a single number token, so nothing but the sender's digits reaches the wire.
+  for (char c : raw) {
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) return {};
+  }
+  auto reparsed = json_text::parse(raw);
+  if (!reparsed || !reparsed->is_number() || *reparsed != id) return {};
+  if (json_text::wire(id) == raw) return {};
+  return std::string(raw);
+}
+
+std::string frame_wire_text(const Json& frame, std::string_view id_text) {
+  if (id_text.empty() || !frame.is_object()) return json_text::wire(frame);
+  std::string out = "{";
+  for (const auto& [key, value] : frame.items()) {
+    if (out.size() > 1) out += ',';
+    out += json_text::wire(Json(key));
+    out += ':';
+    if (key == "id") {
+      out += id_text;
+    } else {
+      out += json_text::wire(value);
+    }
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace tolva::host

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/json_text.h"
 
@@ -46,5 +47,12 @@ Json error_frame(const Json& id, int code, const std::string& message, const Jso
 Json notification_frame(const std::string& method, const Json& params);
 // `params` is always present, null when there are none.
 Json request_frame(int64_t id, const std::string& method, const Json& params);
+
+// The id text to echo for a request whose id member reads `raw` and parses as `id`:
+// the sender's own text for a number whose value would print differently (beyond 64
+// bits, an exponent, trailing zeros), else empty (the value prints as sent).
+std::string echoed_id_text(const Json& id, std::string_view raw);
+// The wire form of `frame` with its "id" member written as `id_text` (empty: as is).
+std::string frame_wire_text(const Json& frame, std::string_view id_text);
 
 }  // namespace tolva::host

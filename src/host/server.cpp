@@ -76,8 +76,13 @@ std::shared_ptr<Server> Server::create(Options options, const HandlerFactory& fa
   return server;
 }
 
-void Server::write_frame(const Json& frame) {
-  std::string bytes = json_text::wire(frame);
+void Server::write_frame(const Json& frame) { write_bytes(json_text::wire(frame)); }
+
+void Server::write_frame(const Json& frame, std::string_view id_text) {
+  write_bytes(frame_wire_text(frame, id_text));
+}
+
+void Server::write_bytes(std::string bytes) {
   bytes.push_back('\n');
   std::lock_guard<std::mutex> lock(write_lock_);
   size_t off = 0;
@@ -160,7 +165,7 @@ void Server::resolve_main(int64_t id, const Json& response) {
   slot->cv.notify_all();
 }
 
-void Server::handle_message(const Json& message) {
+void Server::handle_message(const Json& message, std::string_view id_text) {
   const Json* id_member = json_text::find(message, "id");
   Json id = id_member ? *id_member : Json(nullptr);
   const Json* method_member = present(json_text::find(message, "method"));
@@ -172,35 +177,45 @@ void Server::handle_message(const Json& message) {
   bool answer = !id.is_null();
   try {
     Json result = handler_ ? handler_->handle(method, params) : Json(nullptr);
-    if (answer) write_frame(success_frame(id, std::move(result)));
+    if (answer) write_frame(success_frame(id, std::move(result)), id_text);
   } catch (const RpcError& e) {
-    if (answer) write_frame(error_frame(id, e.code(), e.message(), e.data()));
+    if (answer) write_frame(error_frame(id, e.code(), e.message(), e.data()), id_text);
   } catch (const std::exception& e) {
     log_line("Unhandled error in " + method + ": " + e.what());
-    if (answer) write_frame(error_frame(id, INTERNAL_ERROR, e.what()));
+    if (answer) write_frame(error_frame(id, INTERNAL_ERROR, e.what()), id_text);
   } catch (...) {
     log_line("Unhandled non-standard error in " + method);
-    if (answer) write_frame(error_frame(id, INTERNAL_ERROR, "unknown error"));
+    if (answer) write_frame(error_frame(id, INTERNAL_ERROR, "unknown error"), id_text);
   }
 }
 
-void Server::handle_line(const std::string& raw_line) {
-  std::string line = text::strip(raw_line);
+void Server::handle_line(std::string_view raw_line, bool on_worker) {
+  std::string_view line = text::strip_view(raw_line);
   if (line.empty()) return;
   std::string parse_error;
   std::optional<Json> parsed;
-  // Input must be UTF-8; an undecodable line is refused, never guessed at.
-  if (text::is_valid_utf8(line)) parsed = json_text::parse(line, &parse_error);
-  else parse_error = "input is not valid UTF-8";
+  // Input must be UTF-8; an undecodable line is refused, never guessed at. A NUL byte
+  // would end the parser's input early and let trailing bytes pass unseen.
+  if (!text::is_valid_utf8(line)) parse_error = "input is not valid UTF-8";
+  else if (size_t nul = line.find('\0'); nul != std::string_view::npos)
+    parse_error = "unexpected NUL byte at position " + std::to_string(nul);
+  else parsed = json_text::parse(line, &parse_error);
   if (!parsed) {
     write_frame(error_frame(nullptr, PARSE_ERROR, "Parse error: " + describe_parse_error(parse_error)));
     return;
   }
-  Json& message = *parsed;
-  if (!message.is_object()) {
+  if (!parsed->is_object()) {
     write_frame(error_frame(nullptr, INVALID_REQUEST, "Invalid request"));
     return;
   }
+  std::string id_text;
+  if (const Json* id = json_text::find(*parsed, "id"); id && id->is_number()) {
+    if (auto raw = peek_frame(line, /*whole=*/true).id_text) id_text = echoed_id_text(*id, *raw);
+  }
+  dispatch(*parsed, id_text, on_worker);
+}
+
+void Server::dispatch(const Json& message, std::string_view id_text, bool on_worker) {
   const Json* id = json_text::find(message, "id");
   const Json* method_member = present(json_text::find(message, "method"));
   if (id && !id->is_null() && !method_member &&
@@ -216,59 +231,95 @@ void Server::handle_line(const std::string& raw_line) {
     // be waiting for this line before it closes the pipes.
     Json result = Json::object();
     result["ok"] = true;
-    write_frame(success_frame(id ? *id : Json(nullptr), std::move(result)));
+    write_frame(success_frame(id ? *id : Json(nullptr), std::move(result)), id_text);
     running_ = false;
     return;
   }
-  if (method == "chat/interrupt") {
-    handle_message(message);
+  if (on_worker || method == "chat/interrupt") {
+    handle_message(message, id_text);
     return;
   }
-  Json reply_id = id ? *id : Json(nullptr);
+  // Read as something else at first sight (blanks the look does not skip, repeated
+  // members): already parsed, it goes to its worker as it is.
   auto self = shared_from_this();
+  std::string kept_id_text(id_text);
+  if (auto failure = start_worker([self, message, kept_id_text] { self->handle_message(message, kept_id_text); })) {
+    refuse_unstarted(method, id ? *id : Json(nullptr), kept_id_text, *failure);
+  }
+}
+
+std::optional<std::string> Server::start_worker(std::function<void()> body) {
   try {
-    std::thread([self, message = std::move(message)]() {
+    std::thread([body = std::move(body)]() {
       try {
-        self->handle_message(message);
+        body();
       } catch (...) {
-        // handle_message answers every failure itself; nothing may leave a thread.
+        // The bodies answer every failure themselves; nothing may leave a thread.
       }
     }).detach();
+    return std::nullopt;
   } catch (const std::exception& e) {
-    // No thread to be had (the system is out of resources): this request fails, the
-    // reader goes on.
-    log_line(std::string("Could not start a worker for ") + method + ": " + e.what());
-    if (!reply_id.is_null()) write_frame(error_frame(reply_id, INTERNAL_ERROR, e.what()));
+    return std::string(e.what());
+  }
+}
+
+void Server::refuse_unstarted(const std::string& method, const Json& id, std::string_view id_text,
+                              const std::string& failure) {
+  // No thread to be had (the system is out of resources): this request fails, the
+  // reader goes on.
+  log_line("Could not start a worker for " + method + ": " + failure);
+  if (!id.is_null()) write_frame(error_frame(id, INTERNAL_ERROR, failure), id_text);
+}
+
+// The reader only routes: a request other than the inline methods goes to its worker
+// unparsed; answers, inline methods and lines without a method are handled here.
+void Server::route_line(std::string line) {
+  FramePeek peek = peek_frame(line);
+  bool to_worker = peek.method_kind == FramePeek::Method::Other ||
+                   (peek.method_kind == FramePeek::Method::String && !is_inline_method(peek.method));
+  if (!to_worker) {
+    handle_line(line, /*on_worker=*/false);
+    return;
+  }
+  // Copied before the line moves: the look points into it.
+  std::string method = peek.method;
+  std::string id_raw = peek.id_text && peek.id_text->size() <= 4096 ? std::string(*peek.id_text) : "";
+  auto self = shared_from_this();
+  auto shared_line = std::make_shared<std::string>(std::move(line));
+  if (auto failure = start_worker([self, shared_line] { self->handle_line(*shared_line, /*on_worker=*/true); })) {
+    Json id = json_text::parse(id_raw).value_or(Json(nullptr));
+    refuse_unstarted(method, id, echoed_id_text(id, id_raw), *failure);
   }
 }
 
 int Server::run() {
-  std::string buffer;
-  size_t start = 0;    // first byte of the line being assembled
-  size_t scanned = 0;  // bytes before this hold no line feed: a long line is searched once
-  char chunk[65536];
+  LineBuffer lines(options_.max_line_bytes);
+  const std::string too_long =
+      "Invalid request: line longer than the limit of " + std::to_string(options_.max_line_bytes) + " bytes";
+  std::string chunk(1 << 20, '\0');
+  auto take = [&](std::optional<LineBuffer::Item> item) {
+    if (item->kind == LineBuffer::Item::Kind::TooLong) {
+      write_frame(error_frame(nullptr, INVALID_REQUEST, too_long));
+    } else {
+      route_line(std::move(item->line));
+    }
+  };
   while (running_) {
-    size_t newline = buffer.find('\n', scanned);
-    if (newline != std::string::npos) {
-      std::string line = buffer.substr(start, newline - start);
-      start = scanned = newline + 1;
-      handle_line(line);
+    if (auto item = lines.next()) {
+      take(std::move(item));
       continue;
     }
-    buffer.erase(0, start);
-    start = 0;
-    scanned = buffer.size();
-    ssize_t n = ::read(options_.in_fd, chunk, sizeof(chunk));
+    ssize_t n = ::read(options_.in_fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (n == 0) {
       // End of input: a last line without a line feed still counts.
-      if (!buffer.empty()) handle_line(buffer);
+      if (auto item = lines.finish()) take(std::move(item));
       break;
     }
-    buffer.append(chunk, static_cast<size_t>(n));
+    lines.append(std::string_view(chunk.data(), static_cast<size_t>(n)));
   }
   running_ = false;
   return 0;

@@ -1,7 +1,9 @@
-// The stdio JSON-RPC host. One reader thread owns the input descriptor, answers the
-// backend's own outstanding requests, runs `shutdown` and `chat/interrupt` inline and
-// hands every other request to a new detached worker thread. Frames are written whole
-// under one lock, so any thread may write. Create with `Server::create`; the object is
+// The stdio JSON-RPC host. One reader thread owns the input descriptor: it only cuts
+// lines and peeks at their method and id, answers the backend's own outstanding
+// requests, runs `shutdown` and `chat/interrupt` inline and hands every other request,
+// unparsed, to a new detached worker thread, so a stop is never queued behind the
+// parse of a large frame. Frames are written whole under one lock, so any thread may
+// write. Create with `Server::create`; the object is
 // shared with its workers and must outlive none of them (it is kept by shared_ptr).
 #pragma once
 
@@ -13,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "host/frame_reader.h"
 #include "platform/json_text.h"
 
 namespace tolva::host {
@@ -48,6 +52,7 @@ class Server : public std::enable_shared_from_this<Server> {
     int in_fd = 0;
     int out_fd = 1;
     double main_timeout_seconds = DEFAULT_MAIN_TIMEOUT_SECONDS;
+    size_t max_line_bytes = MAX_FRAME_BYTES;  // longer lines are refused unread
   };
 
   // Builds the request handler (the backend boots inside the factory) before
@@ -59,6 +64,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Writes one frame and a line feed, whole, under the write lock. Any thread.
   void write_frame(const Json& frame);
+  // Same, with the frame's id written as `id_text` (a request's own number text).
+  void write_frame(const Json& frame, std::string_view id_text);
   void notify(const std::string& method, const Json& params);
   // Sends a request to the main process and blocks until the answer. A time-out of
   // nullopt uses the server's default; user-interaction methods never time out.
@@ -70,8 +77,16 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   struct PendingSlot;
   explicit Server(Options options);
-  void handle_line(const std::string& line);
-  void handle_message(const Json& message);
+  void write_bytes(std::string bytes);
+  void route_line(std::string line);
+  // Parses and runs one line; on the reader, requests go on to a worker.
+  void handle_line(std::string_view line, bool on_worker);
+  void dispatch(const Json& message, std::string_view id_text, bool on_worker);
+  void handle_message(const Json& message, std::string_view id_text);
+  // Runs `body` on a new detached thread; the failure text when none can be had.
+  std::optional<std::string> start_worker(std::function<void()> body);
+  void refuse_unstarted(const std::string& method, const Json& id, std::string_view id_text,
+                        const std::string& failure);
   void resolve_main(int64_t id, const Json& response);
 
   Options options_;

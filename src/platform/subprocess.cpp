@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -100,6 +104,10 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int report_fd = -1;
+  int gate_fd = -1;        // read end: one byte lets the child go on, end-of-file ends it
+  int gate_write_fd = -1;  // the parent's end, closed in the child
+  bool die_with_parent = false;
+  pid_t parent_pid = -1;
 };
 
 [[noreturn]] void child_fail(int fd, int stage, int err) {
@@ -109,8 +117,41 @@ struct ChildPlan {
   ::_exit(127);
 }
 
+// Closes every descriptor from 3 up except `keep_a` and `keep_b` (either may be -1).
+void close_all_but(int keep_a, int keep_b) {
+  if (keep_a > keep_b) std::swap(keep_a, keep_b);
+  unsigned from = 3;
+  for (int keep : {keep_a, keep_b}) {
+    if (keep < 3) continue;
+    if (static_cast<unsigned>(keep) > from) ::close_range(from, static_cast<unsigned>(keep) - 1, 0);
+    from = static_cast<unsigned>(keep) + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+// Holds the child until the parent says go: a byte means go, end-of-file (the parent
+// died or gave up) means the program must not run. Other descriptors go first, so a
+// sibling's copy of the parent's end cannot keep the end-of-file away.
+void child_wait_at_gate(const ChildPlan& plan) {
+  ::close(plan.gate_write_fd);
+  close_all_but(plan.report_fd, plan.gate_fd);
+  char go = 0;
+  ssize_t n;
+  do {
+    n = ::read(plan.gate_fd, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(127);
+  ::close(plan.gate_fd);
+}
+
 [[noreturn]] void child_exec(const ChildPlan& plan) {
   if ((plan.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) child_fail(plan.report_fd, kStageSetup, errno);
+#ifdef __linux__
+  if (plan.die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent_pid) ::_exit(127);  // the parent died before the line above
+  }
+#endif
 
   // Handlers and ignored signals both go back to the default; exec would keep SIG_IGN.
   struct sigaction dfl {};
@@ -133,6 +174,7 @@ struct ChildPlan {
     if (src[i] >= 0 && ::dup2(src[i], i) < 0) child_fail(plan.report_fd, kStageSetup, errno);
   }
 
+  if (plan.gate_fd >= 0) child_wait_at_gate(plan);
   if (plan.cwd && ::chdir(plan.cwd) < 0) child_fail(plan.report_fd, kStageChdir, errno);
   mark_cloexec_from_3();
 
@@ -245,6 +287,77 @@ void reap_later(pid_t pid) {
   }
 }
 
+// Forks with every signal blocked, so no handler of ours runs in the child before it
+// has reset them; the child unblocks right before exec. Returns the pid, or -1 with
+// errno set.
+pid_t fork_child(const ChildPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) child_exec(plan);
+  int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
+
+// A thread that lives as long as the process and forks on request. The parent-death
+// signal fires when the forking thread ends, and request threads end all the time.
+// Created once and never destroyed.
+class ForkKeeper {
+ public:
+  static ForkKeeper* instance() {
+    static ForkKeeper* keeper = [] {
+      auto* k = new ForkKeeper();
+      try {
+        std::thread([k] { k->serve(); }).detach();
+        return k;
+      } catch (...) {
+        delete k;
+        return static_cast<ForkKeeper*>(nullptr);
+      }
+    }();
+    return keeper;
+  }
+
+  pid_t fork_child(const ChildPlan& plan, int& err) {
+    std::lock_guard serial(serial_);
+    std::unique_lock lock(mu_);
+    job_ = &plan;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return done_; });
+    err = err_;
+    return pid_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      try {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return job_ != nullptr; });
+        pid_ = tolva::fork_child(*job_);
+        err_ = errno;
+        job_ = nullptr;
+        done_ = true;
+        cv_.notify_all();
+      } catch (...) {
+        // Nothing above throws; the keeper must outlive any surprise all the same.
+      }
+    }
+  }
+
+  std::mutex serial_;  // one fork at a time
+  std::mutex mu_;      // guards the fields below
+  std::condition_variable cv_;
+  const ChildPlan* job_ = nullptr;
+  bool done_ = false;
+  pid_t pid_ = -1;
+  int err_ = 0;
+};
+
 }  // namespace
 
 // --- environment and descriptors ----------------------------------------------------
@@ -267,7 +380,9 @@ Environment edit_environment(Environment base, const std::vector<std::string>& r
     return std::find(remove.begin(), remove.end(), name) != remove.end();
   });
   for (const auto& [name, value] : set) {
-    auto it = std::find_if(base.begin(), base.end(), [&](const std::string& e) { return name_of(e) == name; });
+    // Named again for the lambda: some compilers cannot capture a structured binding.
+    const std::string& wanted = name;
+    auto it = std::find_if(base.begin(), base.end(), [&](const std::string& e) { return name_of(e) == wanted; });
     std::string entry = name + "=" + value;
     if (it != base.end()) {
       *it = std::move(entry);
@@ -386,25 +501,57 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const SubprocessOpt
   if (!make_pipe(report)) fail_errno("pipe");
   to_close.push_back(report[1]);
   plan.report_fd = report[1];
+  int gate_write = -1;
+  if (options.before_exec) {
+    int gate[2];
+    if (!make_pipe(gate)) {
+      ::close(report[0]);
+      fail_errno("pipe");
+    }
+    to_close.push_back(gate[0]);
+    plan.gate_fd = gate[0];
+    plan.gate_write_fd = gate_write = gate[1];
+  }
 
-  // All signals stay blocked across fork so no handler of ours runs in the child
-  // before it has reset them; the child unblocks right before exec.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) child_exec(plan);
-  int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pid_t pid;
+  int fork_err = 0;
+  ForkKeeper* keeper = options.die_with_parent ? ForkKeeper::instance() : nullptr;
+  if (keeper) {
+    plan.die_with_parent = true;
+    plan.parent_pid = ::getpid();
+    pid = keeper->fork_child(plan, fork_err);
+  } else {
+    pid = fork_child(plan);
+    fork_err = errno;
+  }
   if (pid < 0) {
     ::close(report[0]);
+    if (gate_write >= 0) ::close(gate_write);
     throw std::system_error(fork_err, std::generic_category(), "fork");
   }
   pid_ = pid;
+  for (int& fd : to_close) close_fd(fd);
+
+  if (gate_write >= 0) {
+    try {
+      options.before_exec(pid_);
+    } catch (...) {
+      // Closing our end without a byte makes the child exit unrun.
+      ::close(gate_write);
+      ::close(report[0]);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      throw;
+    }
+    const char go = 1;
+    // A child that failed before the gate is gone; its report says why.
+    (void)write_no_sigpipe(gate_write, &go, 1);
+    ::close(gate_write);
+  }
 
   // The report pipe reaches end-of-file when exec succeeds (close-on-exec) or after
   // the child wrote why it failed.
-  for (int& fd : to_close) close_fd(fd);
   ChildReport child{};
   ssize_t got;
   do {

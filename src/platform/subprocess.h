@@ -78,6 +78,16 @@ struct SubprocessOptions {
   bool new_session = false;  // setsid() instead of a new process group
   // The destructor also kills what is left of the group after the leader exited.
   bool kill_group_on_destroy = true;
+  // Runs in this process with the child's pid once it exists, before the child may run
+  // the program (it waits on a pipe until this returns), so whatever records the child
+  // (a journal row) is in place before the program starts. If this process dies
+  // meanwhile the child exits unrun; if this throws, the child is reaped unrun and the
+  // exception propagates.
+  std::function<void(pid_t)> before_exec;
+  // Linux: the leader is killed when this process ends, however it ends (the fork is
+  // made on a thread that lives as long as the process, since the signal follows the
+  // forking thread). Elsewhere ignored.
+  bool die_with_parent = false;
 };
 
 // How a process ended: an exit code, or the signal that killed it.

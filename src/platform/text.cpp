@@ -130,6 +130,7 @@ bool is_space(char32_t cp) {
 }
 
 std::string strip(std::string_view s) { return std::string(trim(s, true, true, space_step)); }
+std::string_view strip_view(std::string_view s) { return trim(s, true, true, space_step); }
 std::string lstrip(std::string_view s) { return std::string(trim(s, true, false, space_step)); }
 std::string rstrip(std::string_view s) { return std::string(trim(s, false, true, space_step)); }
 

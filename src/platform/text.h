@@ -48,6 +48,8 @@ std::string cp_tail(std::string_view utf8, size_t n);
 // --- Python str methods -------------------------------------------------------------
 bool is_space(char32_t cp);  // str.isspace of one character
 std::string strip(std::string_view s);
+// strip without a copy: the stripped part of `s`.
+std::string_view strip_view(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 // strip(chars): removes any of the code points in `chars` from both ends.

@@ -1,15 +1,12 @@
 #include "providers/env.h"
 
-#include <cstdlib>
+#include "platform/env.h"
 
 namespace tolva::providers {
 
 EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
+  // Credentials were taken out of the environment at start-up; the kept copy has them.
+  return [](std::string_view name) { return env::get(name); };
 }
 
 std::optional<std::string> env_text(const EnvLookup& env, std::string_view name) {

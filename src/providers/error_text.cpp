@@ -1,5 +1,9 @@
 #include "providers/error_text.h"
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
 #include "platform/regex.h"
 #include "platform/text.h"
 
@@ -16,12 +20,13 @@ std::string replace_or_withhold(const regex::Regex& pattern, const std::string& 
   return error.empty() ? out : std::string(UNCHECKED_BODY);
 }
 
-// The fixed patterns: an authorization header's bearer token, any bearer token, and
-// secret keys in the OpenAI form.
+// The fixed patterns: an authorization header's bearer token, any bearer token (the
+// base64 alphabet included, and "/" as JSON may escape it), and secret keys in the
+// OpenAI form.
 std::string redact_patterns(std::string text) {
   static const regex::Regex& authorization =
       regex::cached(R"((authorization\s*[:=]\s*bearer\s+)[^\s"']+)", regex::IGNORECASE);
-  static const regex::Regex& bearer = regex::cached(R"(bearer\s+[\w.\-]{8,})", regex::IGNORECASE);
+  static const regex::Regex& bearer = regex::cached(R"(bearer\s+(?:[\w.+/=\-]|\\/){8,})", regex::IGNORECASE);
   static const regex::Regex& secret_key = regex::cached(R"(sk-[\w\-]{8,})");
   text = replace_or_withhold(authorization, text, R"(\1[redacted])");
   text = replace_or_withhold(bearer, text, "Bearer [redacted]");
@@ -35,9 +40,41 @@ std::string cap_chars(std::string text) {
          " more chars)";
 }
 
+// Percent-encoding of everything but the unreserved characters, in upper or lower hex.
+std::string url_encoded(std::string_view key, bool upper) {
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The key as a body may echo it: as is, JSON-escaped (with and without "\/" for "/")
+// and URL-encoded. Escaped forms go first: they may contain the key's plain prefix.
+std::vector<std::string> key_forms(const std::string& key) {
+  std::string json = json_text::wire(Json(key));
+  json = json.substr(1, json.size() - 2);
+  std::vector<std::string> forms = {text::replace_all(json, "/", "\\/"), json, url_encoded(key, true),
+                                    url_encoded(key, false), key};
+  std::vector<std::string> distinct;
+  for (auto& form : forms) {
+    if (std::find(distinct.begin(), distinct.end(), form) == distinct.end()) distinct.push_back(std::move(form));
+  }
+  return distinct;
+}
+
 std::string redact_key(std::string_view text, const std::optional<std::string>& api_key) {
   if (!api_key || api_key->empty()) return std::string(text);
-  return text::replace_all(text, *api_key, "[redacted]");
+  std::string out(text);
+  for (const auto& form : key_forms(*api_key)) out = text::replace_all(out, form, "[redacted]");
+  return out;
 }
 
 // Redaction without trimming or the empty-body marker, for transport and stream details.

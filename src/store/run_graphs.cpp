@@ -15,8 +15,10 @@ Json light_node(const Json& node) {
   Json out = Json::object();
   bool stripped = false;
   for (const auto& [key, value] : node.items()) {
+    // Named again for the lambda: some compilers cannot capture a structured binding.
+    const std::string& member = key;
     bool heavy = std::any_of(std::begin(HEAVY_MEMBERS), std::end(HEAVY_MEMBERS),
-                             [&](const char* name) { return key == name; });
+                             [&](const char* name) { return member == name; });
     if (heavy) {
       stripped = stripped || text::truthy(value);
     } else {

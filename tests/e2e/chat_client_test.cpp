@@ -12,6 +12,7 @@
 #include "support/local_vendor.h"
 #include "support/pty_process.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace tolva {
 namespace {
@@ -56,7 +57,7 @@ struct ChatHome {
 // (empty: this process's).
 subprocess::RunResult run_chat(const std::vector<std::string>& args, const Environment& env,
                                const std::string& input = "", const std::string& cwd = "") {
-  std::vector<std::string> argv = {TOLVA_CHAT_BINARY};
+  std::vector<std::string> argv = {testing::chat_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   SubprocessOptions options;
   options.env = env;
@@ -210,7 +211,7 @@ TEST(ChatClient, AtATerminalApprovesAToolAndStopsAHeldTurn) {
   LocalVendor model("Notes check");
   model.answers({tool_call("write_file", {{"path", "out.txt"}, {"content", "written\n"}}), reply("Wrote out.txt."),
                  ChatStream().response(/*stall=*/true)});
-  PtyProcess chat({TOLVA_CHAT_BINARY, "--provider", "local", "--model", "test-model", "--workspace",
+  PtyProcess chat({testing::chat_binary(), "--provider", "local", "--model", "test-model", "--workspace",
                    home.workspace.string()},
                   home.env({{"LOCAL_BASE_URL", model.api_root()}}));
   ASSERT_TRUE(chat.wait_for("> ", 30s)) << chat.output();
@@ -250,7 +251,7 @@ TEST(ChatClient, AtATerminalWorksInItsFolderShowsCommandOutputAndAsksOnceForAnAl
   model.answers({tool_call("write_file", {{"path", "a.txt"}, {"content", "one\ntwo\n"}}), reply("Wrote a."),
                  tool_call("write_file", {{"path", "b.txt"}, {"content", "three\n"}}), reply("Wrote b."),
                  tool_call("terminal", {{"command", "seq 1 7 | sed 's/^/line-/'"}}), reply("Ran it.")});
-  PtyProcess chat({TOLVA_CHAT_BINARY, "--provider", "local", "--model", "test-model"},
+  PtyProcess chat({testing::chat_binary(), "--provider", "local", "--model", "test-model"},
                   home.env({{"LOCAL_BASE_URL", model.api_root()}}), 120, 40, home.workspace.string());
   ASSERT_TRUE(chat.wait_for("> ", 30s)) << chat.output();
   EXPECT_TRUE(contains(chat.output(), "Workspace: " + home.workspace.string())) << chat.output();
@@ -317,7 +318,7 @@ TEST(ChatClient, ManagedRunsStayOutOfTheFolderAndContinueReopensTheFoldersLastSe
   EXPECT_TRUE(contains(managed.err, "(managed by the backend)")) << managed.err;
 
   // --continue in the folder takes the folder's own session, not the newer managed one.
-  std::vector<std::string> argv = {TOLVA_CHAT_BINARY, "--continue"};
+  std::vector<std::string> argv = {testing::chat_binary(), "--continue"};
   argv.insert(argv.end(), local.begin(), local.end());
   PtyProcess chat(argv, env, 120, 40, home.workspace.string());
   ASSERT_TRUE(chat.wait_for("> ", 30s)) << chat.output();

@@ -228,6 +228,8 @@ TEST(ChatTurn, VendorHttp400IsAFailureKindAndTheKeyNeverShows) {
   const std::string key = "sk-local-secret-0123456789abcdef";
   vendor.answers({ScriptedResponse::json(400, {{"error", {{"message", "bad request for key " + key}}}})});
   BackendProcess b;
+  // The quick retries still happen, without their real pauses.
+  b.call("settings/set", {{"key", "agent.retry_base_delay"}, {"value", 0.01}});
   std::string sid = new_session(b);
   Json params = testing::local_prompt(sid, "hi", vendor);
   params["localApiKey"] = key;

@@ -44,6 +44,24 @@ TEST(HostProtocol, FramingCases) {
   EXPECT_TRUE(b.stdout_ascii_only());
 }
 
+// The real binary's own limit: a line past 64 MiB is refused without being kept, and
+// ids come back with the digits they were sent with.
+TEST(HostProtocol, OverLongLineIsRefusedAndIdsAreEchoedExactly) {
+  BackendProcess b;
+  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"attachments/upload","params":{"base64":")";
+  line.append((size_t{64} << 20) - line.size() + 1, 'A');
+  b.send_raw(line + "\"}}\n");
+  b.send_raw(R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})" "\n");
+  auto refused = b.response(nullptr, std::chrono::seconds(60));
+  ASSERT_TRUE(refused) << b.stderr_text();
+  EXPECT_EQ(json_text::wire(*refused),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: line longer than the limit of 67108864 bytes"}})");
+  ASSERT_TRUE(b.response(Json(18446744073709551616.0)));
+  auto lines = b.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind(R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{"ok":true,)", 0), 0u) << lines[1];
+}
+
 TEST(HostProtocol, ManyRequestsInOneWriteGetWholeLines) {
   BackendProcess b;
   std::string batch;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/ids.h"
 #include "store/store.h"
 #include "support/fake_responses_server.h"
@@ -187,6 +188,41 @@ TEST_F(TerminalTools, ChildrenNeverSeeTheBackendsVendorKeys) {
   EXPECT_EQ(env.find("API_KEY"), std::string::npos) << env;
 }
 
+// The keys leave the backend's environment at start-up: a command reading its parent's
+// /proc environ (or any other process of the user) finds none of them, yet the
+// backend still calls with its key.
+TEST_F(TerminalTools, NoProcessReadsTheKeysFromTheBackendsEnvironment) {
+  testing::FakeResponsesServer openai;
+  openai.reply(testing::ResponsesStream().message("msg_1", {"{}"}).completed());
+  const std::vector<std::string> names = {"OPENAI_API_KEY",    "ANTHROPIC_API_KEY", "AWS_BEARER_TOKEN_BEDROCK",
+                                          "XAI_API_KEY",       "LOCAL_API_KEY",     "DEEPSEEK_API_KEY",
+                                          "FIREWORKS_API_KEY", "OPENROUTER_API_KEY", "EXA_API_KEY"};
+  BackendProcess::Options options;
+  for (const auto& name : names) options.env.emplace_back(name, "kept-" + name + "-0123456789");
+  options.env.emplace_back("OPENAI_BASE_URL", openai.openai_base_url());
+  BackendProcess b(options);
+  std::string sid = new_session(b);
+  run_tool_turn(b, vendor, sid,
+                {{{"peek", "terminal", {{"command", "tr '\\0' '\\n' < /proc/$PPID/environ; echo parent=$PPID"}}}}});
+  Json peek = output("peek");
+  std::string seen = peek["stdout"].get<std::string>() + peek["stderr"].get<std::string>();
+  EXPECT_NE(seen.find("parent=" + std::to_string(b.pid())), std::string::npos) << seen;
+
+  std::string outside;  // what another process of the user (root here) reads
+  if (auto text = fs::read_file("/proc/" + std::to_string(b.pid()) + "/environ")) outside = *text;
+  std::string frames;
+  for (const auto& line : b.lines()) frames += line + "\n";
+  for (const auto& name : names) {
+    const std::string secret = "kept-" + name;
+    EXPECT_EQ(seen.find(secret), std::string::npos) << seen;
+    EXPECT_EQ(outside.find(secret), std::string::npos) << name;
+    EXPECT_EQ(frames.find(secret), std::string::npos) << name;
+  }
+  auto calls = vendor.server().chat_requests();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().header("Authorization"), "Bearer kept-LOCAL_API_KEY-0123456789");
+}
+
 TEST_F(TerminalTools, RefusedCommandsAndNearMisses) {
   BackendProcess b;
   std::string sid = new_session(b);
@@ -276,12 +312,15 @@ TEST_F(TerminalTools, NextStartEndsTheChildrenOfAKilledBackend) {
   {
     BackendProcess first(same_home);
     std::string sid = new_session(first);
-    run_tool_turn(first, vendor, sid, {{{"bg", "terminal", {{"command", "sleep 300"}, {"background", true}}}}});
+    run_tool_turn(first, vendor, sid,
+                  {{{"bg", "terminal", {{"command", "sleep 300 & sleep 301"}, {"background", true}}}}});
     orphan = output("bg")["pid"].get<pid_t>();
     ASSERT_TRUE(first.signal(SIGKILL));
     ASSERT_TRUE(first.wait_exit(30s).has_value());
   }
-  ASSERT_TRUE(alive(orphan)) << "a killed backend cannot have ended its child";
+  // The shell dies with the backend; what it started in its group is the sweep's.
+  EXPECT_TRUE(eventually([&] { return !alive(orphan); })) << "the leader outlived the killed backend";
+  ASSERT_TRUE(group_alive(orphan)) << "a killed backend cannot have ended the rest of the group";
 
   BackendProcess second(same_home);
   second.call("session/list");

@@ -375,6 +375,8 @@ TEST(XaiVendorTurn, HttpErrorEchoingTheKeyIsRedactedEverywhere) {
   TurnRoute route(server.http(), std::string(testing::FakeResponsesServer::API_PATH), xai_title(),
                   {ScriptedResponse::json(400, {{"error", "invalid key " + key}})});
   BackendProcess b(with_env({{"XAI_API_KEY", key}, {"XAI_BASE_URL", server.openai_base_url()}}));
+  // The quick retries still happen, without their real pauses.
+  b.call("settings/set", {{"key", "agent.retry_base_delay"}, {"value", 0.01}});
   testing::TempDir workspace;
   std::string sid = new_session(b, workspace);
   Json r = b.request("chat/prompt",

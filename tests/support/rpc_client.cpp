@@ -6,6 +6,7 @@
 
 #include "providers/vendors.h"
 #include "support/line_reader.h"
+#include "support/test_paths.h"
 
 namespace tolva::testing {
 
@@ -48,7 +49,7 @@ BackendProcess::BackendProcess(Options options) : options_(std::move(options)) {
   so.env = env;
   so.cwd = home_.string();
   so.stdin_mode = SubprocessOptions::Input::Pipe;
-  proc_ = std::make_unique<Subprocess>(std::vector<std::string>{TOLVA_BACKEND_BINARY}, so);
+  proc_ = std::make_unique<Subprocess>(std::vector<std::string>{backend_binary()}, so);
   reader_ = std::thread([this] { reader_loop(); });
 }
 

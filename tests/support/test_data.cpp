@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include "support/test_paths.h"
 
 namespace tolva::testing {
 
@@ -13,7 +14,7 @@ std::string read_file_bytes(const std::filesystem::path& path) {
 }
 
 std::string read_test_data(std::string_view relative) {
-  return read_file_bytes(std::filesystem::path(TOLVA_TEST_DATA_DIR) / std::string(relative));
+  return read_file_bytes(std::filesystem::path(test_data_dir()) / std::string(relative));
 }
 
 Json load_test_json(std::string_view relative) {

@@ -7,6 +7,7 @@
 #include "tools/fs/file_access.h"
 #include "tools/fs/file_state.h"
 #include "tools/fs/file_tools_detail.h"
+#include "tools/fs/hardlink_guard.h"
 #include "tools/fs/workspace_paths.h"
 #include "tools/tool_registry.h"
 #include "tools/write_scope.h"
@@ -34,6 +35,7 @@ Json write_file(const Json& arguments, const ToolContext& context) {
   }
   if (auto reason = blocked_sensitive_write_reason(path)) return refusal(*reason, raw_path);
   if (auto reason = scope_write_refusal(path, context)) return refusal(*reason, raw_path);
+  if (auto reason = hardlink_write_refusal(path, context)) return refusal(*reason, raw_path);
   auto stale = [&]() -> std::optional<Json> {
     auto warning = stale_write_warning(path, context);
     if (!warning) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "tools/fs/file_access.h"
 #include "tools/fs/file_state.h"
+#include "tools/fs/hardlink_guard.h"
 #include "tools/fs/workspace_paths.h"
 #include "tools/patch/line_endings.h"
 #include "tools/patch/patch_diff.h"
@@ -208,6 +209,13 @@ Json run_patch(const Json& arguments, const ToolContext& context) {
     return result;
   }
   fill_plan(result, plan);
+  for (const FileChange& change : plan.changes) {
+    if (!change.after) continue;  // a deletion only unlinks this name
+    if (auto refusal = hardlink_write_refusal(change.path, context)) {
+      fail(result, *refusal);
+      return result;
+    }
+  }
   if (dry_run) {
     result["success"] = true;
     return result;

@@ -90,8 +90,15 @@ int sweep_orphaned_processes(store::Store& store) {
     auto pid = static_cast<pid_t>(row.pid);
     if (pid == self || pid == parent) continue;
     auto now = process_lstart(pid);
-    if (!now || *now != row.lstart) continue;  // gone, or the pid belongs to another program now
-    if (!signal_group_or_pid(pid, SIGTERM)) continue;
+    if (now) {
+      if (*now != row.lstart) continue;  // the pid belongs to another program now
+      if (!signal_group_or_pid(pid, SIGTERM)) continue;
+    } else {
+      // The leader is gone (it dies with the backend) but its group may live on. No new
+      // process can be given a pid that is still a group's id, so a group of that id
+      // is still the one the leader made.
+      if (::kill(-pid, SIGTERM) != 0) continue;
+    }
     victims.push_back({pid, row.lstart});
   }
   if (!victims.empty()) {

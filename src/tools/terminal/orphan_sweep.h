@@ -19,9 +19,10 @@ namespace tolva::tools::terminal {
 // lstart=` with a 5 s limit.
 std::optional<std::string> process_lstart(pid_t pid);
 
-// Kills every journaled child that still runs with its recorded start time (TERM to
-// its group, 0.5 s, then KILL), spares pids that now belong to something else, and
-// empties the journal. Returns the number of processes signalled; never throws.
+// Kills every journaled child that still runs with its recorded start time, and the
+// group of one whose leader is gone (TERM to the group, 0.5 s, then KILL); spares pids
+// that now belong to something else, and empties the journal. Returns the number of
+// children (or groups) signalled; never throws.
 int sweep_orphaned_processes(store::Store& store);
 
 }  // namespace tolva::tools::terminal

@@ -79,6 +79,18 @@ std::shared_ptr<ManagedProcess> ManagedProcess::spawn(const SpawnSpec& spec, std
   options.new_session = true;
   // A command that ended on its own may leave helpers behind, as in a shell.
   options.kill_group_on_destroy = false;
+  // Journaled before the command may run, so a crash at any moment leaves either a row
+  // for the next start's sweep or no command at all; and the leader dies with us.
+  options.die_with_parent = true;
+  if (spec.store) {
+    options.before_exec = [&spec](pid_t pid) {
+      try {
+        spec.store->record_spawned_process(pid, spec.command, process_lstart(pid).value_or(""), spec.session_id);
+      } catch (const std::exception& e) {
+        logger().warn("could not journal process {}: {}", pid, e.what());
+      }
+    };
+  }
   auto proc = std::make_shared<Subprocess>(shell_argv(spec.command), options);
 
   SpawnSpec kept = spec;
@@ -90,15 +102,6 @@ std::shared_ptr<ManagedProcess> ManagedProcess::spawn(const SpawnSpec& spec, std
   p->started_at_ = clock::now_epoch();
   p->last_touched_at_ = p->started_at_;
   p->stdin_open_ = spec.stdin_pipe;
-
-  if (spec.store) {
-    try {
-      spec.store->record_spawned_process(p->pid_, spec.command, process_lstart(p->pid_).value_or(""),
-                                         spec.session_id);
-    } catch (const std::exception& e) {
-      logger().warn("could not journal process {}: {}", p->pid_, e.what());
-    }
-  }
   return p;
 }
 

@@ -76,7 +76,8 @@ struct SpawnSpec {
 class ManagedProcess {
  public:
   // Starts the command through the user's shell. Throws SpawnError when it cannot
-  // run (missing shell, bad folder). `id` is kept by restarts.
+  // run (missing shell, bad folder). `id` is kept by restarts. The journal row is
+  // written before the command may run, and the shell dies with the backend.
   static std::shared_ptr<ManagedProcess> spawn(const SpawnSpec& spec, std::string id);
 
   const std::string& id() const { return id_; }

@@ -9,13 +9,14 @@
 #include "core/backend.h"
 #include "platform/json_text.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace tolva::core {
 namespace {
 
 // The text of docs/<name>, empty when it is missing.
 std::string read_doc(const std::string& name) {
-  std::ifstream in(std::string(TOLVA_SOURCE_DIR) + "/docs/" + name);
+  std::ifstream in(std::string(tolva::testing::source_dir()) + "/docs/" + name);
   std::stringstream doc;
   doc << in.rdbuf();
   return doc.str();

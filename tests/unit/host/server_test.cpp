@@ -30,7 +30,7 @@ class ScriptedHandler : public RequestHandler {
 
 class HostHarness {
  public:
-  explicit HostHarness(double main_timeout = 240.0) {
+  explicit HostHarness(double main_timeout = 240.0, size_t max_line_bytes = MAX_FRAME_BYTES) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -42,6 +42,7 @@ class HostHarness {
     options.in_fd = in[0];
     options.out_fd = out[1];
     options.main_timeout_seconds = main_timeout;
+    options.max_line_bytes = max_line_bytes;
     server_ = Server::create(options, [this](NotifyFn, CallMainFn call_main) {
       auto handler = std::make_unique<ScriptedHandler>();
       handler_ = handler.get();
@@ -73,6 +74,8 @@ class HostHarness {
     EXPECT_TRUE(parsed.has_value()) << *line;
     return parsed;
   }
+  // The next line as written, unparsed.
+  std::optional<std::string> raw(std::chrono::milliseconds timeout = 30s) { return reader_->next(timeout); }
   void join() { loop_.join(); }
 
   ScriptedHandler* handler_ = nullptr;
@@ -121,6 +124,88 @@ TEST(Host, FramingErrorsAndUnknownMethods) {
   h.close_input();
   h.join();
   EXPECT_EQ(h.exit_status_, 0);
+}
+
+// A line is exactly one JSON value: a NUL byte does not end it early, so nothing
+// after it is executed or silently dropped.
+TEST(Host, ALineWithANulByteIsAParseErrorAndRunsNothing) {
+  HostHarness h;
+  std::atomic<int> calls{0};
+  h.handler_->methods["settings/set"] = [&](const Json&) {
+    ++calls;
+    return Json::object();
+  };
+  h.handler_->methods["ping"] = [](const Json&) { return Json("pong"); };
+  h.start();
+  const std::string nul(1, '\0');
+  const std::string lines[] = {
+      R"({"jsonrpc":"2.0","id":70,"method":"ping"})" + nul + R"({"jsonrpc":"2.0","id":71,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":72,"method":"settings/set","params":{"k":1}})" + nul + "garbage",
+      R"({"jsonrpc":"2.0","id":73,"method":"settings/set","params":{"k":")" + nul + R"("}})",
+  };
+  for (const auto& line : lines) {
+    h.send(line + "\n");
+    auto reply = h.frame();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE((*reply)["id"].is_null()) << reply->dump();
+    EXPECT_EQ((*reply)["error"]["code"], -32700);
+    EXPECT_EQ((*reply)["error"]["message"].get<std::string>().rfind("Parse error: ", 0), 0u);
+  }
+  // Nothing else was answered or run: the next answer is this ping's.
+  h.send(R"({"jsonrpc":"2.0","id":74,"method":"ping"})" "\n");
+  auto next = h.frame();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["id"], 74);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Host, NumericIdsComeBackAsSent) {
+  HostHarness h;
+  h.handler_->methods["ping"] = [](const Json&) { return Json("pong"); };
+  h.handler_->methods["fail"] = [](const Json&) -> Json { throw RpcError(-32602, "bad"); };
+  h.start();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"18446744073709551616", "ping"},  // beyond 64 bits
+      {"-18446744073709551617", "fail"},
+      {"1e2", "ping"},
+      {"1.50", "fail"},
+      {"-0", "ping"},
+      {"7", "ping"},
+      {"9007199254740993", "ping"},
+  };
+  for (const auto& [id, method] : cases) {
+    h.send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"}\n");
+    auto line = h.raw();
+    ASSERT_TRUE(line) << id;
+    EXPECT_EQ(line->rfind(R"({"jsonrpc":"2.0","id":)" + id + ",", 0), 0u) << *line;
+    EXPECT_TRUE(json_text::parse(*line)) << *line;
+  }
+  h.send(R"({"jsonrpc":"2.0","id":12345678901234567890123,"method":"shutdown"})" "\n");
+  EXPECT_EQ(h.raw(), R"({"jsonrpc":"2.0","id":12345678901234567890123,"result":{"ok":true}})");
+}
+
+// An over-long line is refused once, naming the limit; its bytes are dropped up to
+// its line feed, however they arrive, and the next line is read as usual.
+TEST(Host, OverLongLinesAreRefusedAndSkipped) {
+  HostHarness h(240.0, 1000);
+  h.handler_->methods["echo"] = [](const Json& p) { return p; };
+  h.start();
+  const std::string big = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"t":")" + std::string(5000, 'x') + "\"}}";
+  for (size_t off = 0; off < big.size(); off += 700) h.send(big.substr(off, 700));
+  h.send("\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"echo\",\"params\":{\"t\":\"ok\"}}\n");
+  EXPECT_EQ(h.raw(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: line longer than the limit of 1000 bytes"}})");
+  EXPECT_EQ(h.raw(), R"({"jsonrpc":"2.0","id":2,"result":{"t":"ok"}})");
+  // Complete in one write, and right at the limit.
+  const std::string at_limit = R"({"id":3,"method":"echo","params":{"t":")" +
+                               std::string(1000 - 42, 'y') + "\"}}";
+  ASSERT_EQ(at_limit.size(), 1000u);
+  h.send(big + "\n" + at_limit + "\n");
+  auto refused = h.frame();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"]["code"], -32600);
+  auto kept = h.frame();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["id"], 3);
 }
 
 TEST(Host, HandlerFailuresBecomeErrorFrames) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ std::string listed(const std::vector<std::string>& lines) {
 }
 
 TEST(IncludeDirection, NoSourceFileIncludesAHeaderFromAFolderAboveItsOwn) {
-  std::vector<std::string> breaches = layering_breaches(stdfs::path(TOLVA_SOURCE_DIR) / "src");
+  std::vector<std::string> breaches = layering_breaches(stdfs::path(tolva::testing::source_dir()) / "src");
   EXPECT_TRUE(breaches.empty()) << "includes against the layer order (lowest first: platform; host; store; "
                                    "providers, tools; agent; turn; context, guards; maxmode; external, agora; "
                                    "pipeline; core):\n"

@@ -12,6 +12,7 @@
 
 #include "platform/json_text.h"
 #include "platform/text.h"
+#include "support/test_paths.h"
 
 namespace tolva::difflib {
 namespace {
@@ -20,7 +21,7 @@ using Strings = std::vector<std::string>;
 
 const Json& corpus() {
   static const Json data = [] {
-    std::ifstream in(std::string(TOLVA_TEST_DATA_DIR) + "/difflib/cases.json");
+    std::ifstream in(std::string(tolva::testing::test_data_dir()) + "/difflib/cases.json");
     std::stringstream buf;
     buf << in.rdbuf();
     auto parsed = json_text::parse(buf.str());

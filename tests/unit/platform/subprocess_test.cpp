@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 namespace tolva {
 namespace {
@@ -130,6 +133,64 @@ TEST(Subprocess, ChildGetsOnlyStdioDefaultSignalsAndItsOwnGroup) {
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   for (int fd : {plain, pipe_fds[0], pipe_fds[1], dup_out}) ::close(fd);
+}
+
+// The hook runs while the child waits before exec, so what it records exists before
+// the program runs; when it throws, the program never runs and the child is reaped.
+TEST(Subprocess, BeforeExecRunsBeforeTheProgramAndItsFailureStopsIt) {
+  testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
+  const std::string marker = (dir / "journal").string();
+  SubprocessOptions options;
+  pid_t hooked = -1;
+  std::string comm_in_hook;
+  options.before_exec = [&](pid_t pid) {
+    hooked = pid;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(in, comm_in_hook);
+    std::ofstream(marker) << "row";
+  };
+  {
+    Subprocess child({"sh", "-c", "test -e '" + marker + "' && echo recorded"}, options);
+    EXPECT_EQ(hooked, child.pid());
+    EXPECT_NE(comm_in_hook, "sh");  // still the forked copy of this program
+    EXPECT_EQ(collect(child).first, "recorded\n");
+  }
+
+  const std::string ran = (dir / "ran").string();
+  options.before_exec = [](pid_t) { throw std::runtime_error("journal is gone"); };
+  EXPECT_THROW(
+      {
+        try {
+          Subprocess refused({"sh", "-c", "touch '" + ran + "'"}, options);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "journal is gone");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+// The parent-death signal follows the thread that forked, so children started from a
+// short-lived thread must not die when that thread ends.
+TEST(Subprocess, ChildrenThatDieWithTheParentOutliveTheStartingThread) {
+  SubprocessOptions options;
+  options.die_with_parent = true;
+  std::unique_ptr<Subprocess> child;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = static_cast<pid_t>(::syscall(SYS_gettid));
+    child = std::make_unique<Subprocess>(std::vector<std::string>{"sleep", "30"}, options);
+  }).join();
+  ASSERT_TRUE(child);
+  // Once the thread is fully gone any parent-death signal has been sent.
+  const std::string task = "/proc/self/task/" + std::to_string(starter);
+  for (int wait = 0; wait < 500 && std::filesystem::exists(task); ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(std::filesystem::exists(task));
+  EXPECT_FALSE(child->wait(300ms).has_value()) << "killed when its starting thread ended";
+  EXPECT_EQ(status_field(child->pid(), "SigBlk"), "0000000000000000");
 }
 
 TEST(Subprocess, ReportsExitCodesAndSignals) {

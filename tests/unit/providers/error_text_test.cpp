@@ -18,6 +18,8 @@ TEST(SanitizeBodySnippet, RedactsTrimsAndCaps) {
       {"got bearer abcdefgh12 from x", "got Bearer [redacted] from x"},
       {"BEARER   a.b_c-d.e.f.g ok", "Bearer [redacted] ok"},
       {"bearer short", "bearer short"},
+      {"bearer ab/cd+ef==gh tail", "Bearer [redacted] tail"},
+      {R"({"auth":"Bearer ab\/cd+ef\/gh=="})", R"({"auth":"Bearer [redacted]"})"},
       {"key sk-proj-abcdefgh1234 was wrong", "key sk-[redacted] was wrong"},
       {"SK-abcdefghijk", "SK-abcdefghijk"},
       {"sk-short1", "sk-short1"},
@@ -40,6 +42,16 @@ TEST(RedactErrorBody, OwnKeyFirstThenPatterns) {
   EXPECT_EQ(redact_error_body("Bearer abcdefghijkl and my-secret-key-123", key),
             "Bearer [redacted] and [redacted]");
   EXPECT_EQ(redact_error_body("no key here", std::nullopt), "no key here");
+  // A key echoed in escaped forms is found too: JSON with "\/", URL-encoded in either case.
+  const std::string slashed = "kA1/b+C2=d/E3";
+  const std::vector<std::pair<std::string, std::string>> echoes = {
+      {R"({"error":"Incorrect API key provided: kA1\/b+C2=d\/E3"})", R"({"error":"Incorrect API key provided: [redacted]"})"},
+      {"key=kA1%2Fb%2BC2%3Dd%2FE3&x=1", "key=[redacted]&x=1"},
+      {"key=kA1%2fb%2bC2%3dd%2fE3", "key=[redacted]"},
+      {"plain kA1/b+C2=d/E3.", "plain [redacted]."},
+  };
+  for (const auto& [body, expected] : echoes) EXPECT_EQ(redact_error_body(body, slashed), expected) << body;
+  EXPECT_EQ(redact_error_body(R"({"k":"a\"q"})", std::string("a\"q")), R"({"k":"[redacted]"})");
   EXPECT_EQ(redact_error_body("", std::string()), "<empty body>");
 }
 

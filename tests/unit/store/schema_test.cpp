@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "store_fixture.h"
+#include "support/test_paths.h"
 
 namespace tolva::store::testing {
 namespace {
@@ -63,7 +64,7 @@ class LegacyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir());
-    std::ifstream in(std::string(TOLVA_TEST_DATA_DIR) + "/store/legacy_v0.sql");
+    std::ifstream in(std::string(tolva::testing::test_data_dir()) + "/store/legacy_v0.sql");
     ASSERT_TRUE(in) << "fixture missing";
     std::stringstream script;
     script << in.rdbuf();

@@ -78,6 +78,29 @@ TEST_F(WriteFileTest, Refusals) {
   EXPECT_FALSE(std::filesystem::exists(root / "ws2" / "x.txt"));
 }
 
+// A hard link is the same file as its other names, which containment cannot see:
+// such a file is read but never rewritten, unless this turn created it.
+TEST_F(WriteFileTest, HardLinkedFilesAreReadButNotRewritten) {
+  write(root / "outside" / "secret.txt", "keep\n");
+  std::filesystem::create_hard_link(root / "outside" / "secret.txt", ws / "linked.txt");
+  Json refused = call("write_file", {{"path", "linked.txt"}, {"content", "changed"}});
+  EXPECT_EQ(refused["error"],
+            "Refusing to write a file with 2 hard links: writing it would also change its other names, which may be "
+            "outside the workspace: " + (ws / "linked.txt").string());
+  EXPECT_EQ(refused["path"], "linked.txt");
+  EXPECT_EQ(slurp(root / "outside" / "secret.txt"), "keep\n");
+  EXPECT_EQ(call("read_file", {{"path", "linked.txt"}})["content"], "1|keep");
+
+  // The turn's own file stays writable after it linked it somewhere.
+  ASSERT_EQ(call("write_file", {{"path", "mine.txt"}, {"content", "v1"}})["success"], true);
+  std::filesystem::create_hard_link(ws / "mine.txt", ws / "mine-copy.txt");
+  EXPECT_EQ(call("write_file", {{"path", "mine.txt"}, {"content", "v2"}})["success"], true);
+  EXPECT_EQ(slurp(ws / "mine-copy.txt"), "v2");
+  // The next turn did not create it.
+  next_turn();
+  EXPECT_TRUE(call("write_file", {{"path", "mine.txt"}, {"content", "v3"}}).contains("error"));
+}
+
 TEST_F(WriteFileTest, SensitiveSystemPathsAfterResolution) {
   // Even a workspace at the file-system root may not write system folders. The
   // context asks permission of nobody, so a fault here could still not write.

@@ -253,6 +253,30 @@ TEST_F(PatchToolTest, StaleReadIsRefusedBeforeAsking) {
   EXPECT_EQ(read("a.txt"), "alpha\n");
 }
 
+TEST_F(PatchToolTest, HardLinkedTargetsAreRefusedBeforeAnything) {
+  testing::TempDir outside;
+  const std::string secret = (outside.path() / "secret.txt").string();
+  std::ofstream(secret) << "keep\n";
+  stdfs::create_hard_link(secret, path("linked.txt"));
+  write("other.txt", "one\n");
+  const std::string patch =
+      "*** Begin Patch\n*** Update File: other.txt\n@@\n-one\n+two\n*** Update File: linked.txt\n@@\n-keep\n+changed\n"
+      "*** End Patch";
+  for (bool dry_run : {true, false}) {
+    Json r = call({{"mode", "patch"}, {"patch", patch}, {"dry_run", dry_run}});
+    EXPECT_EQ(r["success"], false) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("Refusing to write a file with 2 hard links"), std::string::npos);
+  }
+  Json replace = call({{"path", "linked.txt"}, {"old_string", "keep"}, {"new_string", "changed"}});
+  EXPECT_EQ(replace["success"], false);
+  EXPECT_EQ(fs::read_file(secret), "keep\n");
+  EXPECT_EQ(read("other.txt"), "one\n");
+  // Deleting only removes this name.
+  EXPECT_EQ(call({{"mode", "patch"}, {"patch", "*** Begin Patch\n*** Delete File: linked.txt\n*** End Patch"}})["success"],
+            true);
+  EXPECT_EQ(fs::read_file(secret), "keep\n");
+}
+
 TEST_F(PatchToolTest, MovesAndDeletesOnDisk) {
   write("src/a.txt", "a\r\nb\r\n");
   write("gone.txt", "bye\n");

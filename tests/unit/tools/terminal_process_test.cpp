@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/ids.h"
 #include "platform/text.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 #include "tools/terminal/process_registry.h"
 #include "tools/terminal/shell.h"
@@ -280,6 +281,26 @@ TEST(TerminalShutdown, HundredSpawnsLeaveNoDescriptorOrZombie) {
   }
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_TRUE(eventually([] { return zombie_children() == 0; }, 2s));
+}
+
+// The journal row of a command exists before the command runs: a crash at any moment
+// leaves the next start either a row to sweep or no command at all.
+TEST(TerminalJournal, RowIsWrittenBeforeTheCommandRuns) {
+  testing::TempDir dir;
+  store::Store store(dir.path() / "data");
+  SpawnSpec spec = spec_for(
+      "exec python3 -c 'import os, sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("
+      "\"SELECT count(*) FROM spawned_processes WHERE pid = ?\", (os.getpid(),)).fetchone()[0])' '" +
+          store.db_path().string() + "'",
+      dir.path());
+  spec.store = &store;
+  ProcessRegistry registry(false);
+  auto p = ManagedProcess::spawn(spec, ids::hex32());
+  EXPECT_EQ(run_foreground(registry, p, 60, {})["stdout"], "1\n");
+  auto rows = store.list_spawned_processes();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pid, p->pid());
+  EXPECT_FALSE(rows[0].lstart.empty());
 }
 
 }  // namespace
