@@ -53,7 +53,12 @@ static_assert([] {
 }(), "every vendor needs a label and a wire API");
 static_assert(models_route_to_one_vendor(), "a model id or prefix routes to two vendors");
 static_assert(addresses_follow_their_rule(), "a base address needs its variable and default unless the caller gives it");
-static_assert(find_vendor(OPENAI) != nullptr, "unknown vendors are served as OpenAI");
+// (A name test rather than a null test: sanitizer builds cannot fold pointer checks.)
+static_assert([] {
+  for (const Vendor& v : VENDORS)
+    if (v.name == OPENAI) return true;
+  return false;
+}(), "unknown vendors are served as OpenAI");
 static_assert(find_vendor(BEDROCK)->default_model.substr(BEDROCK_MODEL_PREFIX.size()) == DEFAULT_ANTHROPIC_MODEL,
               "Bedrock's default is Anthropic's, named the Bedrock way");
 

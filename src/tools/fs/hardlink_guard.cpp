@@ -10,9 +10,10 @@ namespace {
 
 // The turn's baseline says whether the file existed before its first edit.
 bool created_by_turn(const std::string& path, const ToolContext& context) {
-  if (!context.store || context.session_id.empty() || !context.turn_id || context.turn_id->empty()) return false;
+  const RunAddress& address = context.address;
+  if (!context.services.store || address.session_id.empty() || address.turn_id.empty()) return false;
   try {
-    auto baseline = context.store->get_file_baseline(context.session_id, *context.turn_id, path);
+    auto baseline = context.services.store->get_file_baseline(address.session_id, address.turn_id, path);
     return baseline && !baseline->existed;
   } catch (const std::exception&) {
     return false;  // unknown counts as not ours: the safe answer
