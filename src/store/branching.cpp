@@ -93,7 +93,7 @@ Json Store::branch_session(std::string_view id, const std::optional<std::string>
   CopyPlan plan;
   plan.title = title && !title->empty() ? *title : next_branch_title(parent.session.title.value_or("branch"));
   plan.agora = agora;
-  return detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, id);
     return copied_view(conn, insert_copy(conn, parent.session, kept, plan));
   });
@@ -111,14 +111,14 @@ Json Store::fork_session(std::string_view id, const std::optional<std::string>& 
   } else {
     plan.title = source.session.title && !source.session.title->empty() ? *source.session.title : "fork";
   }
-  return detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, id);
     return copied_view(conn, insert_copy(conn, source.session, kept, plan));
   });
 }
 
 Json Store::load_session_view(std::string_view id) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
     LoadedSession loaded{detail::require_session(conn, id), detail::session_messages(conn, id)};
     Json view = loaded.to_json();
     view["runGraphs"] = detail::run_graphs_json(conn, id, true, 5);

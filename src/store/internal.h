@@ -11,17 +11,19 @@
 #include <type_traits>
 
 #include "platform/json_text.h"
+#include "store/connection_pool.h"
 #include "store/records.h"
 #include "store/sqlite.h"
 #include "store/turn_records.h"
 
 namespace tolva::store::detail {
 
-// Runs `f(conn)` on a fresh connection inside one transaction that commits when `f`
-// returns and rolls back when it throws.
+// Runs `f(conn)` on a connection borrowed from the pool, inside one transaction that
+// commits when `f` returns and rolls back when it throws.
 template <typename F>
-auto in_transaction(const std::filesystem::path& db, sql::Transaction::Mode mode, F&& f) {
-  sql::Connection conn(db);
+auto in_transaction(sql::ConnectionPool& pool, sql::Transaction::Mode mode, F&& f) {
+  auto lease = pool.acquire();
+  sql::Connection& conn = *lease;
   sql::Transaction tx(conn, mode);
   if constexpr (std::is_void_v<decltype(f(conn))>) {
     f(conn);
@@ -33,12 +35,12 @@ auto in_transaction(const std::filesystem::path& db, sql::Transaction::Mode mode
   }
 }
 template <typename F>
-auto write_tx(const std::filesystem::path& db, F&& f) {
-  return in_transaction(db, sql::Transaction::Mode::Write, std::forward<F>(f));
+auto write_tx(sql::ConnectionPool& pool, F&& f) {
+  return in_transaction(pool, sql::Transaction::Mode::Write, std::forward<F>(f));
 }
 template <typename F>
-auto read_tx(const std::filesystem::path& db, F&& f) {
-  return in_transaction(db, sql::Transaction::Mode::Read, std::forward<F>(f));
+auto read_tx(sql::ConnectionPool& pool, F&& f) {
+  return in_transaction(pool, sql::Transaction::Mode::Read, std::forward<F>(f));
 }
 
 double now();

@@ -343,7 +343,8 @@ void run_chip_repair(Connection& conn) {
 }  // namespace
 
 void Store::init_db() {
-  sql::Connection conn(db_path_);
+  auto opened = std::make_unique<sql::Connection>(db_path_);
+  sql::Connection& conn = *opened;
   set_journal_mode(conn);
   sql::Transaction tx(conn, sql::Transaction::Mode::Write);
   if (conn.has_table("file_access_log")) add_missing(conn, FILE_ACCESS_COLUMNS);
@@ -370,6 +371,7 @@ void Store::init_db() {
   run_chip_repair(conn);
   conn.run("INSERT OR REPLACE INTO state_meta (key, value) VALUES ('schema_version', '1')");
   tx.commit();
+  pool_->adopt(std::move(opened));
 }
 
 }  // namespace tolva::store
