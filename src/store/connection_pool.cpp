@@ -25,8 +25,15 @@ ConnectionPool::Lease ConnectionPool::acquire() {
   if (conn) {
     try {
       // An operation may have switched it off; it only takes effect outside a
-      // transaction, so it is set here, before the next BEGIN.
-      conn->prepare("PRAGMA foreign_keys=ON").run();
+      // transaction, so it is checked here, before the next BEGIN. Setting it expires
+      // every prepared statement of the connection, so it is set only when off.
+      bool on = false;
+      {
+        // The table form: the plain pragma is compiled anew on every run.
+        auto check = conn->prepare("SELECT foreign_keys FROM pragma_foreign_keys");
+        on = check.next() && check.opt_integer_at(0) == 1;
+      }
+      if (!on) conn->prepare("PRAGMA foreign_keys=ON").run();
       return Lease(this, std::move(conn));
     } catch (const DatabaseError&) {
       conn.reset();  // a connection that fails this is not worth keeping

@@ -1,9 +1,10 @@
 // A small pool of open connections to one database file. An operation borrows a
 // connection for its one transaction and gives it back, so the next operation finds
 // the schema already read and its statements already prepared instead of opening the
-// file again. Connections keep the rules of sql::Connection; foreign keys are switched
-// on again each time one is lent, before the operation's BEGIN; one whose file was
-// removed or replaced meanwhile is closed and the path opened again.
+// file again. Connections keep the rules of sql::Connection; foreign keys are checked
+// each time one is lent and switched on again when off, before the operation's
+// BEGIN; one whose file was removed or replaced meanwhile is closed and the path
+// opened again.
 // Threading: acquire and release from any thread; a lent connection belongs to the
 // thread holding its Lease until the Lease goes away, so no two threads ever share
 // one. A process made by fork() never touches the pool's connections: it opens its

@@ -39,7 +39,7 @@ void SettingsCache::refresh_locked() {
     if (!conn_) conn_ = std::make_unique<sql::Connection>(db_);
     if (version_) {
       // Changes only when another connection committed since the table was read.
-      auto check = conn_->prepare("PRAGMA data_version");
+      auto check = conn_->prepare("SELECT data_version FROM pragma_data_version");
       if (check.next() && check.opt_integer_at(0) == version_) return;
     }
     version_.reset();
@@ -49,7 +49,7 @@ void SettingsCache::refresh_locked() {
       // The version and the rows from one snapshot, so no commit falls between them.
       sql::Transaction tx(*conn_, sql::Transaction::Mode::Read);
       {
-        auto current = conn_->prepare("PRAGMA data_version");
+        auto current = conn_->prepare("SELECT data_version FROM pragma_data_version");
         if (current.next()) version = current.opt_integer_at(0).value_or(0);
       }
       auto row = conn_->prepare("SELECT key, value FROM settings");

@@ -3,6 +3,7 @@
 // transaction open, stays with the process that opened it, and leaves no descriptor
 // to a child.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,27 @@ TEST_F(PoolTest, LendsEachConnectionToOneThreadAtATime) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+// The point of lending: what the connection prepared stays prepared. (Switching a
+// pragma on each loan would expire every statement and force a fresh compile.)
+TEST_F(PoolTest, StatementsStayCompiledAcrossLoans) {
+  ConnectionPool pool(db());
+  sqlite3* handle = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    auto lease = pool.acquire();
+    handle = lease->handle();
+    sql::Transaction tx(*lease, sql::Transaction::Mode::Write);
+    lease->run("INSERT INTO t (x) VALUES (?)", i);
+    EXPECT_EQ(single(*lease, "SELECT count(*) FROM t"), i + 1);
+    tx.commit();
+  }
+  int statements = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(handle, nullptr); stmt; stmt = sqlite3_next_stmt(handle, stmt)) {
+    ++statements;
+    EXPECT_EQ(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0), 0) << sqlite3_sql(stmt);
+  }
+  EXPECT_GE(statements, 4);  // BEGIN IMMEDIATE, INSERT, SELECT, COMMIT at least
 }
 
 TEST_F(PoolTest, ConnectionComesBackWithForeignKeysOnAndNoTransaction) {
