@@ -1,7 +1,9 @@
 // How long the release backend takes from spawn to its `initialize` answer, with a
 // new data folder and with one that already exists, beside `/bin/cat` spawned on the
 // same pipes and echoing one line (the cost of a process start and one round trip).
-// Also the resident size once `initialize` is answered.
+// Also the resident size once `initialize` is answered, and the CPU time of the whole
+// process life (start, the answer, exit at end of input), which a busy machine blurs
+// less than the wall time.
 //
 // Usage: bench_cold_start [repeats]   (default 30; figures are medians)
 #include <cstdio>
@@ -22,6 +24,7 @@ const std::string INITIALIZE =
 struct Start {
   double answer_ms = 0;
   double rss_mb = 0;
+  double cpu_ms = 0;
 };
 
 Start start_backend(const std::filesystem::path& home) {
@@ -34,39 +37,48 @@ Start start_backend(const std::filesystem::path& home) {
   std::string line = child.read_line();
   Start s{bench::seconds_since(begin) * 1000, bench::rss_mb(child.pid())};
   if (line.find("\"protocolVersion\"") == std::string::npos) throw std::runtime_error("unexpected answer: " + line);
-  child.wait();
+  s.cpu_ms = child.wait() * 1000;
   return s;
 }
 
-double start_cat() {
+Start start_cat() {
   auto begin = std::chrono::steady_clock::now();
   bench::Child child({"/bin/cat"}, {});
   child.write(INITIALIZE);
   child.read_line();
-  double ms = bench::seconds_since(begin) * 1000;
-  child.wait();
-  return ms;
+  Start s{bench::seconds_since(begin) * 1000, bench::rss_mb(child.pid())};
+  s.cpu_ms = child.wait() * 1000;
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   try {
-    std::vector<double> fresh, existing, cat, rss;
+    std::vector<Start> fresh, existing, cat;
     for (int r = 0; r < repeats; ++r) {
       testing::TempDir home("tolva-bench-start");
-      fresh.push_back(start_backend(home.path()).answer_ms);
-      auto again = start_backend(home.path());
-      existing.push_back(again.answer_ms);
-      rss.push_back(again.rss_mb);
+      fresh.push_back(start_backend(home.path()));
+      existing.push_back(start_backend(home.path()));
       cat.push_back(start_cat());
     }
+    auto row = [](const char* label, const std::vector<Start>& runs) {
+      std::vector<double> wall, cpu, rss;
+      for (const auto& s : runs) {
+        wall.push_back(s.answer_ms);
+        cpu.push_back(s.cpu_ms);
+        rss.push_back(s.rss_mb);
+      }
+      std::printf("  %-22s %8.2f %10.2f %9.2f\n", label, bench::median(wall), bench::median(cpu),
+                  bench::median(rss));
+    };
     std::printf("cold_start: spawn to the initialize answer, median of %d\n", repeats);
-    std::printf("  new data folder      %7.2f ms\n", bench::median(fresh));
-    std::printf("  existing data folder %7.2f ms   (rss after the answer %.2f MB)\n", bench::median(existing),
-                bench::median(rss));
-    std::printf("  /bin/cat, one line   %7.2f ms\n", bench::median(cat));
+    std::printf("  %-22s %8s %10s %9s\n", "", "wall ms", "cpu ms", "rss MB");
+    row("new data folder", fresh);
+    row("existing data folder", existing);
+    row("/bin/cat, one line", cat);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_cold_start failed: %s\n", e.what());
     return 1;

@@ -7,7 +7,8 @@
 // stored as the tools store them): peak above idle against the answer frame, and the
 // resident size once the answer is out.
 //
-// Usage: bench_turn_cost [repeats]   (default 5; figures are medians)
+// Usage: bench_turn_cost [repeats] [turns|load]   (default 5 repeats, both parts;
+// figures are medians)
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -246,12 +247,14 @@ void report_session_load(int repeats) {
 
 int main(int argc, char** argv) {
   int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   try {
     FakeResponsesServer server;
     auto calls = std::make_shared<std::atomic<size_t>>(0);
     script_model(server, calls);
-    report_turns(server, *calls, repeats);
-    report_session_load(std::max(1, repeats / 2));
+    std::string part = argc > 2 ? argv[2] : "";
+    if (part != "load") report_turns(server, *calls, repeats);
+    if (part != "turns") report_session_load(std::max(1, repeats / 2));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_turn_cost failed: %s\n", e.what());
     return 1;

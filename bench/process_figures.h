@@ -141,13 +141,16 @@ class Child {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
-  // Waits for the exit after stdin was closed; the exit status.
-  int wait() {
+  // Waits for the exit after stdin was closed; the CPU seconds (user and system) the
+  // child used over its whole life.
+  double wait() {
     close_stdin();
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    rusage u{};
+    ::wait4(pid_, &status, 0, &u);
     pid_ = -1;
-    return status;
+    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
   }
 
  private:
