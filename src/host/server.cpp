@@ -77,18 +77,24 @@ std::shared_ptr<Server> Server::create(Options options, const HandlerFactory& fa
 }
 
 void Server::write_frame(const Json& frame) {
-  std::string bytes = json_text::wire(frame);
-  bytes.push_back('\n');
+  // The text goes out in pieces as it is made, so a large answer is never held twice
+  // (as the value and as its text); the lock keeps the pieces of one line together.
+  constexpr size_t PIECE = 256 * 1024;
   std::lock_guard<std::mutex> lock(write_lock_);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(options_.out_fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the reader of our output is gone; nothing left to tell it
+  bool gone = false;
+  json_text::dump_chunks(frame, json_text::Form::Wire, PIECE, [&](std::string& bytes, bool last) {
+    if (last) bytes.push_back('\n');
+    size_t off = 0;
+    while (!gone && off < bytes.size()) {
+      ssize_t n = ::write(options_.out_fd, bytes.data() + off, bytes.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        gone = true;  // the reader of our output is gone; nothing left to tell it
+        break;
+      }
+      off += static_cast<size_t>(n);
     }
-    off += static_cast<size_t>(n);
-  }
+  });
 }
 
 void Server::notify(const std::string& method, const Json& params) {
