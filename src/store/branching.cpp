@@ -67,10 +67,23 @@ std::string insert_copy(sql::Connection& conn, const SessionRecord& source, cons
   return id;
 }
 
+// The loaded session ({session, messages}) as the first members of a view that the
+// caller completes. The texts move from the rows into the view, and the object has
+// room for every member from the start: an ordered object that grows copies each
+// member it holds, the whole message list among them.
+Json session_view(sql::Connection& conn, std::string_view id) {
+  constexpr size_t VIEW_MEMBERS = 8;
+  Json view = Json::object();
+  auto& members = view.get_ref<Json::object_t&>();
+  members.reserve(VIEW_MEMBERS);
+  Json loaded = LoadedSession{detail::require_session(conn, id), detail::session_messages(conn, id)}.to_json();
+  for (auto& [key, value] : loaded.get_ref<Json::object_t&>()) members.emplace_back(key, std::move(value));
+  return view;
+}
+
 // The new session loaded, with its full run graphs, output files and actions.
 Json copied_view(sql::Connection& conn, const std::string& id) {
-  LoadedSession loaded{detail::require_session(conn, id), detail::session_messages(conn, id)};
-  Json view = loaded.to_json();
+  Json view = session_view(conn, id);
   view["runGraphs"] = detail::run_graphs_json(conn, id, false, 5);
   view["outputFiles"] = detail::artifacts_json(conn, id);
   view["actionsByTurn"] = detail::actions_by_turn_json(conn, id);
@@ -118,9 +131,8 @@ Json Store::fork_session(std::string_view id, const std::optional<std::string>& 
 }
 
 Json Store::load_session_view(std::string_view id) const {
-  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
-    LoadedSession loaded{detail::require_session(conn, id), detail::session_messages(conn, id)};
-    Json view = loaded.to_json();
+  return detail::read_tx_alone(db_path_, [&](sql::Connection& conn) {
+    Json view = session_view(conn, id);
     view["runGraphs"] = detail::run_graphs_json(conn, id, true, 5);
     view["outputFiles"] = detail::artifacts_json(conn, id);
     view["reasoningByTurn"] = detail::reasoning_json(conn, id);
