@@ -69,6 +69,7 @@ BackendProcess::Options backend_options(const FakeResponsesServer& server) {
 struct TurnFigures {
   double cpu_ms = 0;        // backend threads and reaped tool processes, during the turn
   double tools_cpu_ms = 0;  // the reaped tool processes alone
+  double sys_ms = 0;        // the system part of the backend's own threads
   double wall_ms = 0;
   double idle_rss_mb = 0;  // after initialize
   double peak_rss_mb = 0;  // whole process life up to the end of the turn
@@ -89,6 +90,7 @@ TurnFigures run_turn(FakeResponsesServer& server, std::atomic<size_t>& calls, si
   f.peak_rss_mb = bench::peak_rss_mb(b.pid());
   f.cpu_ms = (after.self - before.self + after.children - before.children) * 1000;
   f.tools_cpu_ms = (after.children - before.children) * 1000;
+  f.sys_ms = (after.self_system - before.self_system) * 1000;
   if (json_text::get_string(result, "message") != "Done.")
     throw std::runtime_error("the turn did not finish: " + json_text::wire(result));
   return f;
@@ -110,22 +112,24 @@ void report_turns(FakeResponsesServer& server, std::atomic<size_t>& calls, int r
   const std::vector<size_t> sizes = {0, 5, 20};
   std::map<size_t, TurnFigures> med;
   std::printf("turn_cost: one turn of N terminal calls (`true`), median of %d fresh backends\n", repeats);
-  std::printf("%4s %12s %12s %10s %14s %14s\n", "N", "cpu ms", "tools cpu ms", "wall ms", "idle rss MB",
-              "peak rss MB");
+  std::printf("%4s %10s %13s %12s %10s %14s %14s\n", "N", "cpu ms", "of it sys ms", "tools cpu ms", "wall ms",
+              "idle rss MB", "peak rss MB");
   for (size_t n : sizes) {
-    std::vector<double> cpu, tools, wall, idle, peak;
+    std::vector<double> cpu, sys, tools, wall, idle, peak;
     for (int r = 0; r < repeats; ++r) {
       auto f = run_turn(server, calls, n);
       cpu.push_back(f.cpu_ms);
+      sys.push_back(f.sys_ms);
       tools.push_back(f.tools_cpu_ms);
       wall.push_back(f.wall_ms);
       idle.push_back(f.idle_rss_mb);
       peak.push_back(f.peak_rss_mb);
     }
     auto& m = med[n];
-    m = {bench::median(cpu), bench::median(tools), bench::median(wall), bench::median(idle), bench::median(peak)};
-    std::printf("%4zu %12.1f %12.1f %10.1f %14.2f %14.2f\n", n, m.cpu_ms, m.tools_cpu_ms, m.wall_ms, m.idle_rss_mb,
-                m.peak_rss_mb);
+    m = {bench::median(cpu), bench::median(tools), bench::median(sys), bench::median(wall), bench::median(idle),
+         bench::median(peak)};
+    std::printf("%4zu %10.1f %13.1f %12.1f %10.1f %14.2f %14.2f\n", n, m.cpu_ms, m.sys_ms, m.tools_cpu_ms, m.wall_ms,
+                m.idle_rss_mb, m.peak_rss_mb);
   }
   std::vector<double> floor_cpu, floor_wall;
   for (int r = 0; r < repeats; ++r) {
@@ -137,11 +141,15 @@ void report_turns(FakeResponsesServer& server, std::atomic<size_t>& calls, int r
   const double extra = static_cast<double>(sizes.back() - sizes.front());
   double cpu_per_call = (med[sizes.back()].cpu_ms - med[sizes.front()].cpu_ms) / extra;
   double wall_per_call = (med[sizes.back()].wall_ms - med[sizes.front()].wall_ms) / extra;
+  double sys_per_call = (med[sizes.back()].sys_ms - med[sizes.front()].sys_ms) / extra;
+  double tools_per_call = (med[sizes.back()].tools_cpu_ms - med[sizes.front()].tools_cpu_ms) / extra;
   std::printf("floor: `bash -c true` spawned alone: %.2f ms cpu, %.2f ms wall per process\n", floor.cpu_ms,
               floor.wall_ms);
   std::printf("per extra tool call: cpu %.2f ms (%.2f ms above the floor, %.1fx), wall %.2f ms (%.2f ms above, %.1fx)\n",
               cpu_per_call, cpu_per_call - floor.cpu_ms, cpu_per_call / floor.cpu_ms, wall_per_call,
               wall_per_call - floor.wall_ms, wall_per_call / floor.wall_ms);
+  std::printf("  of the cpu per call: tool processes %.2f ms, backend system time %.2f ms, backend user time %.2f ms\n",
+              tools_per_call, sys_per_call, cpu_per_call - tools_per_call - sys_per_call);
 }
 
 // --- a long session -------------------------------------------------------------------

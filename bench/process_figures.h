@@ -28,9 +28,11 @@ extern char** environ;
 
 namespace tolva::bench {
 
-// CPU seconds of a process: its own threads, and the children it has reaped.
+// CPU seconds of a process: its own threads (and the system part of that), and the
+// children it has reaped.
 struct CpuTimes {
   double self = 0;
+  double self_system = 0;
   double children = 0;
 };
 
@@ -47,6 +49,7 @@ inline CpuTimes process_cpu(pid_t pid) {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   CpuTimes t;
   t.self = (std::stod(f.at(11)) + std::stod(f.at(12))) / tick;
+  t.self_system = std::stod(f.at(12)) / tick;
   t.children = (std::stod(f.at(13)) + std::stod(f.at(14))) / tick;
   return t;
 }
