@@ -1,6 +1,7 @@
 #include "core/backend.h"
 
 #include <condition_variable>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -71,7 +72,6 @@ struct TolvaBackend::BootWork {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // guarded by mu
-  std::thread thread;
 
   void finish() {
     {
@@ -89,7 +89,7 @@ struct TolvaBackend::BootWork {
 void TolvaBackend::start_boot_work() {
   boot_work_ = std::make_shared<BootWork>();
   // In boot order; each step swallows its own failures, as none may stop the backend.
-  auto work = [store = store_] {
+  std::function<void()> work = [store = store_] {
     providers::migrate_composer_default(store.get());
     // Processes an earlier run left behind.
     try {
@@ -104,14 +104,15 @@ void TolvaBackend::start_boot_work() {
     }
   };
   try {
-    boot_work_->thread = std::thread([work, state = boot_work_] {
+    std::thread([work, state = boot_work_]() mutable {
       try {
         work();
       } catch (...) {
         // Each step already swallows its failures; nothing may leave the thread.
       }
+      work = nullptr;  // its hold on the store ends before anyone is told
       state->finish();
-    });
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the work runs before the first request instead.
     work();
@@ -120,7 +121,7 @@ void TolvaBackend::start_boot_work() {
 }
 
 TolvaBackend::~TolvaBackend() {
-  if (boot_work_ && boot_work_->thread.joinable()) boot_work_->thread.join();
+  if (boot_work_) boot_work_->wait();
 }
 
 bool TolvaBackend::answers_during_boot(const std::string& method) { return method == "initialize" || method == "ping"; }
