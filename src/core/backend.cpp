@@ -1,5 +1,10 @@
 #include "core/backend.h"
 
+#include <condition_variable>
+#include <functional>
+#include <system_error>
+#include <thread>
+
 #include "core/attachment_handlers.h"
 #include "core/checkpoint_handlers.h"
 #include "core/skill_handlers.h"
@@ -43,12 +48,6 @@ TolvaBackend::TolvaBackend(std::filesystem::path data_dir, NotifyFn notify, Main
   providers::register_xai_provider();
   // A store that cannot open ends the process: nothing works without it.
   store_ = std::make_shared<store::Store>(data_dir_);
-  providers::migrate_composer_default(store_.get());
-  // Processes an earlier run left behind; failures are ignored.
-  try {
-    tools::terminal::sweep_orphaned_processes(*store_);
-  } catch (...) {
-  }
   // Weak: the store's clean-up hook owns the manager.
   std::weak_ptr<store::Store> weak_store = store_;
   auto checkpoints = std::make_shared<guards::CheckpointManager>(data_dir_.string(), [weak_store] {
@@ -84,13 +83,67 @@ TolvaBackend::TolvaBackend(std::filesystem::path data_dir, NotifyFn notify, Main
   wire_skill_services(data_dir_, *store_, turn_services_);
   register_skill_handlers(*this);
   register_checkpoint_handlers(*this);
-  // Last boot step: the ChatGPT client identity from the cached version, then one
-  // background refresh of it (failures change nothing).
+  start_boot_work();
+}
+
+// Done when the background part of the boot has ended; requests wait for it.
+struct TolvaBackend::BootWork {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+
+  void finish() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+void TolvaBackend::start_boot_work() {
+  boot_work_ = std::make_shared<BootWork>();
+  // In boot order; each step swallows its own failures, as none may stop the backend.
+  std::function<void()> work = [store = store_] {
+    providers::migrate_composer_default(store.get());
+    // Processes an earlier run left behind.
+    try {
+      tools::terminal::sweep_orphaned_processes(*store);
+    } catch (...) {
+    }
+    // The ChatGPT client identity from the cached version, then one background
+    // refresh of it.
+    try {
+      providers::refresh_codex_cli_version(store);
+    } catch (...) {
+    }
+  };
   try {
-    providers::refresh_codex_cli_version(store_);
-  } catch (const std::exception&) {
+    std::thread([work, state = boot_work_]() mutable {
+      try {
+        work();
+      } catch (...) {
+        // Each step already swallows its failures; nothing may leave the thread.
+      }
+      work = nullptr;  // its hold on the store ends before anyone is told
+      state->finish();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the work runs before the first request instead.
+    work();
+    boot_work_->finish();
   }
 }
+
+TolvaBackend::~TolvaBackend() {
+  if (boot_work_) boot_work_->wait();
+}
+
+bool TolvaBackend::answers_during_boot(const std::string& method) { return method == "initialize" || method == "ping"; }
 
 void TolvaBackend::register_method(const std::string& name, Handler handler) {
   methods_[name] = std::move(handler);
@@ -107,6 +160,7 @@ std::vector<std::string> TolvaBackend::method_names() const {
 }
 
 Json TolvaBackend::handle(const std::string& method, const Json& params) {
+  if (!answers_during_boot(method)) boot_work_->wait();
   auto it = methods_.find(method);
   if (it == methods_.end()) throw host::RpcError(host::METHOD_NOT_FOUND, "Method not found: " + method);
   try {

@@ -40,15 +40,23 @@ using Handler = std::function<Json(const Json& params)>;
 
 class TolvaBackend {
  public:
-  // Boots every subsystem in order; throws when the store cannot be opened.
+  // Boots every subsystem in order; throws when the store cannot be opened. The
+  // start-up work that no first answer needs (the composer-default migration, the
+  // orphan sweep, the Codex version refresh) goes on in the background.
   TolvaBackend(std::filesystem::path data_dir, NotifyFn notify, MainRequestFn main_request = {});
+  // Waits for that background start-up work.
+  ~TolvaBackend();
   TolvaBackend(const TolvaBackend&) = delete;
   TolvaBackend& operator=(const TolvaBackend&) = delete;
 
   // Runs the handler of `method`; unknown names throw RpcError -32601. The domain
   // errors of store/errors.h, whichever layer raised them, become -32004 (not found)
-  // and -32602 (refused argument) with their own texts.
+  // and -32602 (refused argument) with their own texts. Every method but those of
+  // `answers_during_boot` first waits for the background start-up work, so no answer
+  // sees a state it has not finished.
   Json handle(const std::string& method, const Json& params);
+  // initialize and ping: they read nothing that the background work changes.
+  static bool answers_during_boot(const std::string& method);
   bool has_method(const std::string& method) const;
   std::vector<std::string> method_names() const;
 
@@ -95,6 +103,7 @@ class TolvaBackend {
   void register_session_handlers();
   void register_tool_handlers();
   void register_chat_handlers();
+  void start_boot_work();
 
   std::filesystem::path data_dir_;
   NotifyFn notify_;
@@ -108,6 +117,9 @@ class TolvaBackend {
   pipeline::TurnServices turn_services_;
   // Filled during construction only, then read-only: no lock needed.
   std::unordered_map<std::string, Handler> methods_;
+  // The background part of the boot; shared with the thread that runs it.
+  struct BootWork;
+  std::shared_ptr<BootWork> boot_work_;
 };
 
 }  // namespace tolva::core

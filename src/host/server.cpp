@@ -76,24 +76,49 @@ std::shared_ptr<Server> Server::create(Options options, const HandlerFactory& fa
   return server;
 }
 
-void Server::write_frame(const Json& frame) { write_bytes(json_text::wire(frame)); }
+void Server::write_frame(const Json& frame) { write_frame(frame, {}); }
 
 void Server::write_frame(const Json& frame, std::string_view id_text) {
-  write_bytes(frame_wire_text(frame, id_text));
-}
-
-void Server::write_bytes(std::string bytes) {
-  bytes.push_back('\n');
+  // The text goes out in pieces as it is made, so a large answer is never held twice
+  // (as the value and as its text); the lock keeps the pieces of one line together.
+  constexpr size_t PIECE = 256 * 1024;
   std::lock_guard<std::mutex> lock(write_lock_);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(options_.out_fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the reader of our output is gone; nothing left to tell it
+  bool gone = false;
+  auto put = [&](std::string_view bytes) {
+    size_t off = 0;
+    while (!gone && off < bytes.size()) {
+      ssize_t n = ::write(options_.out_fd, bytes.data() + off, bytes.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        gone = true;  // the reader of our output is gone; nothing left to tell it
+        break;
+      }
+      off += static_cast<size_t>(n);
     }
-    off += static_cast<size_t>(n);
+  };
+  auto dump = [&](const Json& value) {
+    json_text::dump_chunks(value, json_text::Form::Wire, PIECE, [&](std::string& bytes, bool) { put(bytes); });
+  };
+  if (id_text.empty() || !frame.is_object()) {
+    dump(frame);
+  } else {
+    // The id goes back as the text it came in (frame_wire_text, written in pieces).
+    put("{");
+    bool first = true;
+    for (const auto& [key, value] : frame.items()) {
+      if (!first) put(",");
+      first = false;
+      put(json_text::wire(Json(key)));
+      put(":");
+      if (key == "id") {
+        put(id_text);
+      } else {
+        dump(value);
+      }
+    }
+    put("}");
   }
+  put("\n");
 }
 
 void Server::notify(const std::string& method, const Json& params) {

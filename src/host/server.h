@@ -77,7 +77,6 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   struct PendingSlot;
   explicit Server(Options options);
-  void write_bytes(std::string bytes);
   void route_line(std::string line);
   // Parses and runs one line; on the reader, requests go on to a worker.
   void handle_line(std::string_view line, bool on_worker);

@@ -29,6 +29,16 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes that stand for themselves goes in with one append.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b == '"' || b == '\\' || b >= 0x7f) break;
+      ++plain;
+    }
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -78,7 +88,19 @@ void write_float(std::string& out, double d) {
   }
 }
 
-void write_value(std::string& out, const Json& v, Form form) {
+// Hands the text written so far to the sink once it reaches the chunk size; called
+// between members and items only.
+struct Flusher {
+  size_t chunk;
+  const ChunkSink& sink;
+  void operator()(std::string& out) const {
+    if (out.size() < chunk) return;
+    sink(out, false);
+    out.clear();
+  }
+};
+
+void write_value(std::string& out, const Json& v, Form form, const Flusher* flush = nullptr) {
   const bool ascii = form != Form::Text;
   const char* item_sep = form == Form::Wire ? "," : ", ";
   const char* key_sep = form == Form::Wire ? ":" : ": ";
@@ -113,7 +135,8 @@ void write_value(std::string& out, const Json& v, Form form) {
       for (const auto& item : v.get_ref<const Json::array_t&>()) {
         if (!first) out += item_sep;
         first = false;
-        write_value(out, item, form);
+        write_value(out, item, form, flush);
+        if (flush) (*flush)(out);
       }
       out.push_back(']');
       break;
@@ -126,7 +149,8 @@ void write_value(std::string& out, const Json& v, Form form) {
         first = false;
         write_string(out, key, ascii);
         out += key_sep;
-        write_value(out, item, form);
+        write_value(out, item, form, flush);
+        if (flush) (*flush)(out);
       }
       out.push_back('}');
       break;
@@ -176,6 +200,13 @@ std::string dump(const Json& value, Form form) {
   std::string out;
   write_value(out, value, form);
   return out;
+}
+
+void dump_chunks(const Json& value, Form form, size_t chunk, const ChunkSink& sink) {
+  std::string out;
+  const Flusher flush{chunk, sink};
+  write_value(out, value, form, &flush);
+  sink(out, true);
 }
 
 std::string py_float_repr(double value) {

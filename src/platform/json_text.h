@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ std::string dump(const Json& value, Form form);
 inline std::string wire(const Json& v) { return dump(v, Form::Wire); }
 inline std::string stored(const Json& v) { return dump(v, Form::Stored); }
 inline std::string text(const Json& v) { return dump(v, Form::Text); }
+
+// The same text handed over in pieces, so a large value is never held twice (as the
+// value and as its text): `sink` gets each piece once it reaches about `chunk` bytes
+// (pieces end between members or items, so a long string stays in one piece) and the
+// rest with `last` true. The sink may change or take the piece; the pieces in order
+// are exactly dump's result. Never throws unless the sink does.
+using ChunkSink = std::function<void(std::string& piece, bool last)>;
+void dump_chunks(const Json& value, Form form, size_t chunk, const ChunkSink& sink);
 
 // Python repr() of a float: "1.0", "1e-05", "1e+16", "0.1", "inf", "nan".
 std::string py_float_repr(double value);

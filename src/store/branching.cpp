@@ -67,10 +67,23 @@ std::string insert_copy(sql::Connection& conn, const SessionRecord& source, cons
   return id;
 }
 
+// The loaded session ({session, messages}) as the first members of a view that the
+// caller completes. The texts move from the rows into the view, and the object has
+// room for every member from the start: an ordered object that grows copies each
+// member it holds, the whole message list among them.
+Json session_view(sql::Connection& conn, std::string_view id) {
+  constexpr size_t VIEW_MEMBERS = 8;
+  Json view = Json::object();
+  auto& members = view.get_ref<Json::object_t&>();
+  members.reserve(VIEW_MEMBERS);
+  Json loaded = LoadedSession{detail::require_session(conn, id), detail::session_messages(conn, id)}.to_json();
+  for (auto& [key, value] : loaded.get_ref<Json::object_t&>()) members.emplace_back(key, std::move(value));
+  return view;
+}
+
 // The new session loaded, with its full run graphs, output files and actions.
 Json copied_view(sql::Connection& conn, const std::string& id) {
-  LoadedSession loaded{detail::require_session(conn, id), detail::session_messages(conn, id)};
-  Json view = loaded.to_json();
+  Json view = session_view(conn, id);
   view["runGraphs"] = detail::run_graphs_json(conn, id, false, 5);
   view["outputFiles"] = detail::artifacts_json(conn, id);
   view["actionsByTurn"] = detail::actions_by_turn_json(conn, id);
@@ -93,7 +106,7 @@ Json Store::branch_session(std::string_view id, const std::optional<std::string>
   CopyPlan plan;
   plan.title = title && !title->empty() ? *title : next_branch_title(parent.session.title.value_or("branch"));
   plan.agora = agora;
-  return detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, id);
     return copied_view(conn, insert_copy(conn, parent.session, kept, plan));
   });
@@ -111,16 +124,15 @@ Json Store::fork_session(std::string_view id, const std::optional<std::string>& 
   } else {
     plan.title = source.session.title && !source.session.title->empty() ? *source.session.title : "fork";
   }
-  return detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, id);
     return copied_view(conn, insert_copy(conn, source.session, kept, plan));
   });
 }
 
 Json Store::load_session_view(std::string_view id) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
-    LoadedSession loaded{detail::require_session(conn, id), detail::session_messages(conn, id)};
-    Json view = loaded.to_json();
+  return detail::read_tx_alone(db_path_, [&](sql::Connection& conn) {
+    Json view = session_view(conn, id);
     view["runGraphs"] = detail::run_graphs_json(conn, id, true, 5);
     view["outputFiles"] = detail::artifacts_json(conn, id);
     view["reasoningByTurn"] = detail::reasoning_json(conn, id);

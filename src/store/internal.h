@@ -11,17 +11,17 @@
 #include <type_traits>
 
 #include "platform/json_text.h"
+#include "store/connection_pool.h"
 #include "store/records.h"
 #include "store/sqlite.h"
 #include "store/turn_records.h"
 
 namespace tolva::store::detail {
 
-// Runs `f(conn)` on a fresh connection inside one transaction that commits when `f`
-// returns and rolls back when it throws.
+// Runs `f(conn)` inside one transaction that commits when `f` returns and rolls back
+// when it throws.
 template <typename F>
-auto in_transaction(const std::filesystem::path& db, sql::Transaction::Mode mode, F&& f) {
-  sql::Connection conn(db);
+auto in_transaction(sql::Connection& conn, sql::Transaction::Mode mode, F&& f) {
   sql::Transaction tx(conn, mode);
   if constexpr (std::is_void_v<decltype(f(conn))>) {
     f(conn);
@@ -32,13 +32,28 @@ auto in_transaction(const std::filesystem::path& db, sql::Transaction::Mode mode
     return result;
   }
 }
+// The same on a connection borrowed from the pool.
 template <typename F>
-auto write_tx(const std::filesystem::path& db, F&& f) {
-  return in_transaction(db, sql::Transaction::Mode::Write, std::forward<F>(f));
+auto in_transaction(sql::ConnectionPool& pool, sql::Transaction::Mode mode, F&& f) {
+  auto lease = pool.acquire();
+  return in_transaction(*lease, mode, std::forward<F>(f));
 }
 template <typename F>
-auto read_tx(const std::filesystem::path& db, F&& f) {
-  return in_transaction(db, sql::Transaction::Mode::Read, std::forward<F>(f));
+auto write_tx(sql::ConnectionPool& pool, F&& f) {
+  return in_transaction(pool, sql::Transaction::Mode::Write, std::forward<F>(f));
+}
+template <typename F>
+auto read_tx(sql::ConnectionPool& pool, F&& f) {
+  return in_transaction(pool, sql::Transaction::Mode::Read, std::forward<F>(f));
+}
+// A read on a connection opened for it and closed after it, for reads of a whole
+// history: what SQLite allocates while reading (buffers of the statements, cached
+// pages) goes away with the connection, instead of outliving the rows the caller
+// frees and so keeping that heap from shrinking.
+template <typename F>
+auto read_tx_alone(const std::filesystem::path& db, F&& f) {
+  sql::Connection conn(db);
+  return in_transaction(conn, sql::Transaction::Mode::Read, std::forward<F>(f));
 }
 
 double now();

@@ -153,7 +153,8 @@ MemoryItem Store::add_memory(std::string_view content, const std::vector<std::st
 
   double now = detail::now();
   MemoryItem item{ids::uuid4(), t.name, note, tags, now, now};
-  sql::Connection conn(db_path_);
+  auto lease = pool_->acquire();
+  sql::Connection& conn = *lease;
   sql::Transaction tx(conn, sql::Transaction::Mode::Write);
   conn.run("INSERT INTO memory_items (id, target, content, tags, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
            item.id, item.target, item.content, json_text::stored(Json(tags)), now, now);
@@ -175,7 +176,7 @@ MemoryItem Store::add_memory(std::string_view content, const std::vector<std::st
 
 std::vector<MemoryItem> Store::search_memory(std::string_view query, int64_t limit) const {
   std::string needle = text::lower(text::strip(query));
-  auto items = detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  auto items = detail::read_tx(*pool_, [&](sql::Connection& conn) {
     std::vector<MemoryItem> out;
     auto row = conn.query("SELECT * FROM memory_items ORDER BY updated_at DESC, rowid DESC");
     while (row.next()) out.push_back(read_item(row));
@@ -194,7 +195,8 @@ std::vector<MemoryItem> Store::search_memory(std::string_view query, int64_t lim
 
 bool Store::delete_memory(std::string_view id) {
   std::lock_guard guard(memory_files_lock());
-  sql::Connection conn(db_path_);
+  auto lease = pool_->acquire();
+  sql::Connection& conn = *lease;
   sql::Transaction tx(conn, sql::Transaction::Mode::Write);
   auto row = conn.query("SELECT * FROM memory_items WHERE id = ?", id);
   if (!row.next()) return false;

@@ -49,7 +49,7 @@ MessageRecord Store::append_message(std::string_view session_id, const NewMessag
 std::vector<MessageRecord> Store::append_messages(std::string_view session_id,
                                                   const std::vector<NewMessage>& messages) {
   if (messages.empty()) return {};
-  return write_tx(db_path_, [&](sql::Connection& conn) {
+  return write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, session_id);
     double now = detail::now();
     std::vector<MessageRecord> out;
@@ -61,7 +61,7 @@ std::vector<MessageRecord> Store::append_messages(std::string_view session_id,
 }
 
 ContextSummary Store::get_context_summary(std::string_view session_id) const {
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     ContextSummary out;
     auto row = conn.query("SELECT context_summary, compacted_through_id FROM sessions WHERE id = ?", session_id);
     if (row.next()) {
@@ -75,7 +75,7 @@ ContextSummary Store::get_context_summary(std::string_view session_id) const {
 
 Json Store::set_context_summary(std::string_view session_id, std::string_view summary,
                                 std::optional<int64_t> compacted_through_id) {
-  return write_tx(db_path_, [&](sql::Connection& conn) {
+  return write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, session_id);
     double now = detail::now();
     conn.run(
@@ -87,7 +87,7 @@ Json Store::set_context_summary(std::string_view session_id, std::string_view su
 }
 
 std::optional<std::string> Store::get_context_ledger(std::string_view session_id) const {
-  return read_tx(db_path_, [&](sql::Connection& conn) -> std::optional<std::string> {
+  return read_tx(*pool_, [&](sql::Connection& conn) -> std::optional<std::string> {
     auto row = conn.query("SELECT context_ledger FROM sessions WHERE id = ?", session_id);
     if (!row.next()) return std::nullopt;
     auto ledger = row.opt_text("context_ledger");
@@ -98,7 +98,7 @@ std::optional<std::string> Store::get_context_ledger(std::string_view session_id
 
 Json Store::set_context_ledger(std::string_view session_id, std::string_view ledger_json, std::string_view rendered,
                                std::optional<int64_t> compacted_through_id) {
-  return write_tx(db_path_, [&](sql::Connection& conn) {
+  return write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, session_id);
     double now = detail::now();
     conn.run(
@@ -110,7 +110,7 @@ Json Store::set_context_ledger(std::string_view session_id, std::string_view led
 }
 
 ReplayView Store::replay_messages(std::string_view session_id) const {
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     ReplayView view;
     std::optional<int64_t> cutoff;
     bool has_ledger = false;
@@ -141,7 +141,7 @@ ReplayView Store::replay_messages(std::string_view session_id) const {
 
 std::optional<MessageRecord> Store::get_tool_message_by_call_id(std::string_view session_id,
                                                                 std::string_view tool_call_id) const {
-  return read_tx(db_path_, [&](sql::Connection& conn) -> std::optional<MessageRecord> {
+  return read_tx(*pool_, [&](sql::Connection& conn) -> std::optional<MessageRecord> {
     auto row = conn.query(
         "SELECT * FROM messages WHERE session_id = ? AND role = 'tool' AND tool_call_id = ? "
         "ORDER BY id DESC LIMIT 1",

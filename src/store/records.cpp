@@ -39,18 +39,22 @@ Json SessionRecord::to_json() const {
               {"agoraOrder", opt(agora_order)}};
 }
 
-Json MessageRecord::to_json() const {
-  return Json{{"id", id},
-              {"sessionId", session_id},
-              {"role", role},
-              {"content", content},
-              {"toolCallId", opt(tool_call_id)},
-              {"toolCalls", tool_calls},
-              {"toolName", opt(tool_name)},
-              {"createdAt", created_at},
-              {"tokenCount", opt(token_count)},
-              {"finishReason", opt(finish_reason)},
-              {"turnId", opt(turn_id)}};
+Json MessageRecord::to_json() const& { return MessageRecord(*this).to_json(); }
+
+Json MessageRecord::to_json() && {
+  Json out = Json::object();
+  out["id"] = id;
+  out["sessionId"] = std::move(session_id);
+  out["role"] = std::move(role);
+  out["content"] = std::move(content);
+  out["toolCallId"] = opt(tool_call_id);
+  out["toolCalls"] = std::move(tool_calls);
+  out["toolName"] = opt(tool_name);
+  out["createdAt"] = created_at;
+  out["tokenCount"] = opt(token_count);
+  out["finishReason"] = opt(finish_reason);
+  out["turnId"] = opt(turn_id);
+  return out;
 }
 
 NewMessage NewMessage::from_json(const Json& obj) {
@@ -68,10 +72,17 @@ NewMessage NewMessage::from_json(const Json& obj) {
   return m;
 }
 
-Json LoadedSession::to_json() const {
+Json LoadedSession::to_json() const& { return LoadedSession(*this).to_json(); }
+
+Json LoadedSession::to_json() && {
   Json list = Json::array();
-  for (const auto& m : messages) list.push_back(m.to_json());
-  return Json{{"session", session.to_json()}, {"messages", std::move(list)}};
+  list.get_ref<Json::array_t&>().reserve(messages.size());
+  for (auto& m : messages) list.push_back(std::move(m).to_json());
+  messages.clear();
+  Json out = Json::object();
+  out["session"] = session.to_json();
+  out["messages"] = std::move(list);
+  return out;
 }
 
 Json AgentAction::to_json() const {

@@ -55,8 +55,10 @@ struct MessageRecord {
   std::optional<std::string> turn_id;
 
   // id, sessionId, role, content, toolCallId, toolCalls, toolName, createdAt,
-  // tokenCount, finishReason, turnId.
-  Json to_json() const;
+  // tokenCount, finishReason, turnId. The rvalue form moves the texts instead of
+  // copying them.
+  Json to_json() const&;
+  Json to_json() &&;
 };
 
 // A message to append. `tool_calls` null means none.
@@ -97,8 +99,9 @@ struct NewSession {
 struct LoadedSession {
   SessionRecord session;
   std::vector<MessageRecord> messages;
-  // {"session": ..., "messages": [...]}
-  Json to_json() const;
+  // {"session": ..., "messages": [...]}; the rvalue form moves the messages in.
+  Json to_json() const&;
+  Json to_json() &&;
 };
 
 struct ContextSummary {

@@ -34,7 +34,7 @@ Json light_node(const Json& node) {
 void Store::save_run_graph(std::string_view session_id, std::string_view turn_id,
                            const std::optional<std::string>& title, const std::optional<std::string>& status,
                            const Json& nodes) {
-  detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  detail::write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, session_id);
     conn.run(
         "INSERT INTO run_graphs (session_id, turn_id, title, status, nodes, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
@@ -71,13 +71,13 @@ Json detail::run_graphs_json(sql::Connection& conn, std::string_view session_id,
 }
 
 Json Store::get_run_graphs(std::string_view session_id, bool light, int keep_recent) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
     return detail::run_graphs_json(conn, session_id, light, keep_recent);
   });
 }
 
 std::optional<std::string> Store::get_run_graph_status(std::string_view session_id, std::string_view turn_id) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) -> std::optional<std::string> {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) -> std::optional<std::string> {
     auto row = conn.query("SELECT status FROM run_graphs WHERE session_id = ? AND turn_id = ?", session_id, turn_id);
     if (!row.next()) return std::nullopt;
     return row.opt_text("status");
@@ -85,7 +85,7 @@ std::optional<std::string> Store::get_run_graph_status(std::string_view session_
 }
 
 Json Store::get_run_graph_nodes(std::string_view session_id, std::string_view turn_id) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
     auto row = conn.query("SELECT nodes FROM run_graphs WHERE session_id = ? AND turn_id = ?", session_id, turn_id);
     if (!row.next()) return Json::array();
     Json nodes = detail::decode_or(row.opt_text("nodes"), Json::array());
@@ -95,7 +95,7 @@ Json Store::get_run_graph_nodes(std::string_view session_id, std::string_view tu
 
 void Store::save_turn_reasoning(std::string_view session_id, std::string_view turn_id, const Json& reasoning) {
   if (turn_id.empty() || !reasoning.is_object() || reasoning.empty()) return;
-  detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  detail::write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, session_id);
     conn.run(
         "INSERT INTO turn_reasoning (session_id, turn_id, reasoning, updated_at) VALUES (?, ?, ?, ?) "
@@ -120,7 +120,7 @@ Json detail::reasoning_json(sql::Connection& conn, std::string_view session_id) 
 }
 
 Json Store::get_turn_reasoning(std::string_view session_id) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) { return detail::reasoning_json(conn, session_id); });
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) { return detail::reasoning_json(conn, session_id); });
 }
 
 }  // namespace tolva::store

@@ -2,6 +2,9 @@
 // it: journal mode, schema, column migrations, workspace backfill and the one-time
 // branch/fork chip repair.
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "store/internal.h"
 #include "store/store.h"
@@ -296,13 +299,29 @@ DROP TABLE IF EXISTS kanban_runs;
 
 constexpr const char* CHIP_REPAIR_MARKER = "backfill_branch_fork_turn_state";
 
-// Adds each missing column; returns the columns it added.
+// The table's column names; nullopt when there is no such table (a table has at
+// least one column).
+std::optional<std::set<std::string>> table_columns(Connection& conn, std::string_view table) {
+  std::set<std::string> names;
+  auto row = conn.query("SELECT name FROM pragma_table_info(?)", table);
+  while (row.next()) names.insert(row.text("name"));
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+// Adds each missing column of a table that exists; returns the columns it added. Each
+// table's columns are read once, and what is added is noted as it goes.
 template <size_t N>
 std::vector<std::string> add_missing(Connection& conn, const ColumnMigration (&migrations)[N]) {
   std::vector<std::string> added;
+  std::map<std::string_view, std::optional<std::set<std::string>>> tables;
   for (const auto& m : migrations) {
-    if (!conn.has_table(m.table) || conn.has_column(m.table, m.column)) continue;
+    auto it = tables.find(m.table);
+    if (it == tables.end()) it = tables.emplace(m.table, table_columns(conn, m.table)).first;
+    auto& columns = it->second;
+    if (!columns || columns->count(m.column)) continue;
     conn.exec(m.add);
+    columns->insert(m.column);
     added.push_back(m.column);
   }
   return added;
@@ -343,7 +362,8 @@ void run_chip_repair(Connection& conn) {
 }  // namespace
 
 void Store::init_db() {
-  sql::Connection conn(db_path_);
+  auto opened = std::make_unique<sql::Connection>(db_path_);
+  sql::Connection& conn = *opened;
   set_journal_mode(conn);
   sql::Transaction tx(conn, sql::Transaction::Mode::Write);
   if (conn.has_table("file_access_log")) add_missing(conn, FILE_ACCESS_COLUMNS);
@@ -370,6 +390,7 @@ void Store::init_db() {
   run_chip_repair(conn);
   conn.run("INSERT OR REPLACE INTO state_meta (key, value) VALUES ('schema_version', '1')");
   tx.commit();
+  pool_->adopt(std::move(opened));
 }
 
 }  // namespace tolva::store

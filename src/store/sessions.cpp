@@ -13,7 +13,7 @@ using detail::read_tx;
 using detail::write_tx;
 
 std::vector<SessionRecord> Store::list_sessions(bool include_archived) const {
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     std::vector<SessionRecord> out;
     auto row = conn.query(
         "SELECT * FROM sessions s WHERE s.title IS NOT NULL "
@@ -47,7 +47,7 @@ SessionRecord Store::create_session(const NewSession& fields) {
       if (armed) std::filesystem::remove(path, ec);  // only ever an empty folder
     }
   } guard{workspace, made_folder};
-  SessionRecord created = write_tx(db_path_, [&](sql::Connection& conn) {
+  SessionRecord created = write_tx(*pool_, [&](sql::Connection& conn) {
     if (fields.parent_session_id) detail::require_session(conn, *fields.parent_session_id);
     double now = detail::now();
     conn.run(
@@ -64,11 +64,11 @@ SessionRecord Store::create_session(const NewSession& fields) {
 }
 
 std::optional<SessionRecord> Store::get_session_row(std::string_view id) const {
-  return read_tx(db_path_, [&](sql::Connection& conn) { return detail::find_session(conn, id); });
+  return read_tx(*pool_, [&](sql::Connection& conn) { return detail::find_session(conn, id); });
 }
 
 LoadedSession Store::get_session(std::string_view id) const {
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     LoadedSession loaded;
     loaded.session = detail::require_session(conn, id);
     loaded.messages = detail::session_messages(conn, id);
@@ -78,7 +78,7 @@ LoadedSession Store::get_session(std::string_view id) const {
 
 SessionRecord Store::set_session_model_provider(std::string_view id, const std::optional<std::string>& model,
                                                 const std::optional<std::string>& provider) {
-  return write_tx(db_path_, [&](sql::Connection& conn) {
+  return write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, id);
     conn.run("UPDATE sessions SET model = ?, provider = ?, updated_at = ? WHERE id = ?", model, provider,
              detail::now(), id);
@@ -87,7 +87,7 @@ SessionRecord Store::set_session_model_provider(std::string_view id, const std::
 }
 
 SessionRecord Store::archive_session(std::string_view id) {
-  return write_tx(db_path_, [&](sql::Connection& conn) {
+  return write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, id);
     double now = detail::now();
     conn.run("UPDATE sessions SET archived_at = ?, updated_at = ? WHERE id = ?", now, now, id);
@@ -96,7 +96,7 @@ SessionRecord Store::archive_session(std::string_view id) {
 }
 
 SessionRecord Store::rename_session(std::string_view id, std::string_view title) {
-  return write_tx(db_path_, [&](sql::Connection& conn) {
+  return write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, id);
     conn.run("UPDATE sessions SET title = ? WHERE id = ?", title, id);
     return detail::require_session(conn, id);
@@ -104,7 +104,7 @@ SessionRecord Store::rename_session(std::string_view id, std::string_view title)
 }
 
 SessionRecord Store::set_session_pinned(std::string_view id, bool pinned) {
-  return write_tx(db_path_, [&](sql::Connection& conn) {
+  return write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, id);
     conn.run("UPDATE sessions SET pinned_at = ? WHERE id = ?",
              pinned ? std::optional<double>(detail::now()) : std::nullopt, id);
@@ -113,7 +113,7 @@ SessionRecord Store::set_session_pinned(std::string_view id, bool pinned) {
 }
 
 SessionRecord Store::set_session_title_if_empty(std::string_view id, std::string_view title) {
-  return write_tx(db_path_, [&](sql::Connection& conn) {
+  return write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, id);
     conn.run("UPDATE sessions SET title = COALESCE(title, ?), updated_at = ? WHERE id = ?", title, detail::now(),
              id);
@@ -122,7 +122,7 @@ SessionRecord Store::set_session_title_if_empty(std::string_view id, std::string
 }
 
 void Store::mark_session_branched(std::string_view id) {
-  write_tx(db_path_, [&](sql::Connection& conn) {
+  write_tx(*pool_, [&](sql::Connection& conn) {
     conn.run("UPDATE sessions SET end_reason = 'branched', branched_at = ? WHERE id = ?", detail::now(), id);
   });
 }
@@ -144,7 +144,7 @@ std::vector<std::string> descendants(sql::Connection& conn, std::string_view id)
 }  // namespace
 
 std::vector<std::string> Store::descendant_session_ids(std::string_view id) const {
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     auto ids = descendants(conn, id);
     // The id itself is always part of the answer, as it was asked about.
     if (ids.empty()) ids.emplace_back(id);
@@ -164,7 +164,7 @@ SessionRecord Store::delete_session(std::string_view id) {
 
   // The planners see the tree as it is now; a missing session fails before them.
   std::vector<std::string> doomed =
-      read_tx(db_path_, [&](sql::Connection& conn) { return descendants(conn, id); });
+      read_tx(*pool_, [&](sql::Connection& conn) { return descendants(conn, id); });
   if (doomed.empty()) throw session_not_found(std::string(id));
   std::vector<std::function<void()>> after;
   for (const auto& plan : planners) {
@@ -176,7 +176,7 @@ SessionRecord Store::delete_session(std::string_view id) {
     }
   }
 
-  SessionRecord record = write_tx(db_path_, [&](sql::Connection& conn) {
+  SessionRecord record = write_tx(*pool_, [&](sql::Connection& conn) {
     SessionRecord found = detail::require_session(conn, id);
     // The whole tree as it is inside this transaction, so a child added since the
     // plan above goes too.
@@ -215,7 +215,7 @@ SessionRecord Store::delete_session(std::string_view id) {
 
 std::optional<double> Store::last_message_at(const std::vector<std::string>& session_ids, double since) const {
   if (session_ids.empty()) return std::nullopt;
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     std::optional<double> newest;
     auto row = conn.query("SELECT MAX(created_at) FROM messages WHERE session_id = ? AND created_at >= ?");
     for (const auto& id : session_ids) {
@@ -231,7 +231,7 @@ std::optional<double> Store::last_message_at(const std::vector<std::string>& ses
 }
 
 Json Store::list_chapter_runs(int64_t limit) const {
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     Json runs = Json::array();
     auto row = conn.query(
         "SELECT c.parent_session_id AS run_id, p.title AS run_title, COUNT(*) AS chapter_count, "
@@ -251,7 +251,7 @@ Json Store::list_chapter_runs(int64_t limit) const {
 }
 
 Json Store::list_run_chapters(std::string_view run_id) const {
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     Json chapters = Json::array();
     auto row = conn.query(
         "SELECT id, title, created_at, message_count FROM sessions WHERE source = 'chapter' "
@@ -285,7 +285,7 @@ std::string like_contains(std::string_view query) {
 
 Json Store::search_sessions(std::string_view query, int64_t limit) const {
   std::string pattern = like_contains(text::lower(text::strip(query)));
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     Json hits = Json::array();
     auto row = conn.query(
         "SELECT m.id, m.session_id, s.title, m.role, m.content, m.tool_name, m.created_at "

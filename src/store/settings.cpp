@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "store/credentials.h"
 #include "store/internal.h"
+#include "store/settings_cache.h"
 #include "store/store.h"
 
 namespace tolva::store {
@@ -109,21 +110,23 @@ Json unseal(const Json& value, const CredentialStore& credentials) {
 
 }  // namespace
 
-Json Store::decode_setting(std::string_view stored) const {
+Json Store::decode_setting(std::string_view stored, bool* plain) const {
   std::string error;
   auto parsed = json_text::parse(stored, &error);
   if (!parsed) throw std::runtime_error("setting value is not valid JSON: " + error);
+  if (plain) {
+    std::vector<std::string> references;
+    collect_references(*parsed, references);
+    *plain = references.empty();
+  }
   return unseal(*parsed, *credentials_);
 }
 
 std::optional<Json> Store::find_setting(std::string_view key) const {
-  auto stored = detail::read_tx(db_path_, [&](sql::Connection& conn) -> std::optional<std::string> {
-    auto row = conn.query("SELECT value FROM settings WHERE key = ?", key);
-    if (!row.next()) return std::nullopt;
-    return row.text("value");
-  });
-  if (!stored) return std::nullopt;
-  return decode_setting(*stored);
+  // Values holding credentials are decoded on every read, as the credential file may
+  // change without the row changing; the rest are kept until the table changes.
+  return settings_cache_->find(key,
+                               [&](const std::string& stored, bool& keep) { return decode_setting(stored, &keep); });
 }
 
 Json Store::get_setting(std::string_view key, const Json& fallback) const {
@@ -151,7 +154,7 @@ Json Store::write_setting(std::string_view key, const SettingChange& change, boo
   std::vector<std::string> replaced;
   bool replaced_plain_secret = false;
   try {
-    detail::write_tx(db_path_, [&](sql::Connection& conn) {
+    detail::write_tx(*pool_, [&](sql::Connection& conn) {
       std::optional<Json> current;
       auto old = conn.query("SELECT value FROM settings WHERE key = ?", key);
       if (old.next()) {
@@ -191,8 +194,7 @@ Json Store::write_setting(std::string_view key, const SettingChange& change, boo
     // now, so the page that held it is overwritten (freed space is zeroed) instead of
     // lingering until some later checkpoint.
     try {
-      sql::Connection conn(db_path_);
-      conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      pool_->acquire()->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (const std::exception& e) {
       log::exception(*log::logger("store"), "checkpoint after moving a credential", e);
     }
@@ -201,7 +203,7 @@ Json Store::write_setting(std::string_view key, const SettingChange& change, boo
 }
 
 Json Store::list_settings() const {
-  auto rows = detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  auto rows = detail::read_tx(*pool_, [&](sql::Connection& conn) {
     std::vector<std::pair<std::string, std::string>> out;
     auto row = conn.query("SELECT key, value FROM settings ORDER BY key");
     while (row.next()) out.emplace_back(row.text("key"), row.text("value"));
@@ -219,7 +221,7 @@ Json Store::list_settings() const {
 }
 
 std::optional<std::string> Store::get_meta(std::string_view key) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) -> std::optional<std::string> {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) -> std::optional<std::string> {
     auto row = conn.query("SELECT value FROM state_meta WHERE key = ?", key);
     if (!row.next()) return std::nullopt;
     return row.text("value");
@@ -227,7 +229,7 @@ std::optional<std::string> Store::get_meta(std::string_view key) const {
 }
 
 void Store::set_meta(std::string_view key, std::string_view value) {
-  detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  detail::write_tx(*pool_, [&](sql::Connection& conn) {
     conn.run("INSERT OR REPLACE INTO state_meta (key, value) VALUES (?, ?)", key, value);
   });
 }

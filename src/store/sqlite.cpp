@@ -1,6 +1,7 @@
 #include "store/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace tolva::store::sql {
 
@@ -16,15 +17,21 @@ namespace {
 
 // --- Statement ------------------------------------------------------------------------
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, Connection* cache, const char* key)
+    : db_(db), stmt_(stmt), cache_(cache), key_(key) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), columns_(std::move(other.columns_)) {
+    : db_(other.db_), stmt_(other.stmt_), cache_(other.cache_), key_(other.key_), columns_(std::move(other.columns_)) {
   other.stmt_ = nullptr;
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (cache_) {
+    cache_->give_back(key_, stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 void Statement::fail(int rc) const { raise(db_, rc); }
@@ -107,7 +114,7 @@ std::optional<bool> Statement::opt_bool(std::string_view c) const {
 
 // --- Connection -----------------------------------------------------------------------
 
-Connection::Connection(const std::filesystem::path& path) {
+Connection::Connection(const std::filesystem::path& path) : path_(path) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -118,23 +125,57 @@ Connection::Connection(const std::filesystem::path& path) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
-  // With a connection per operation, nearly every close is the last one; a checkpoint
-  // on each would cost tens of milliseconds. Commits checkpoint as the log grows.
+  // Closing the last connection would checkpoint the whole log (tens of milliseconds,
+  // and a pool closes connections at any time); commits checkpoint as the log grows.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // Outside a transaction, or SQLite ignores it silently. secure_delete zeroes freed
   // content so that a value that was replaced does not linger in the file.
   exec("PRAGMA foreign_keys=ON; PRAGMA secure_delete=ON; PRAGMA synchronous=NORMAL;");
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+}
+
+bool Connection::still_names_file() const {
+  struct stat st {};
+  return ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ && S_ISREG(st.st_mode);
 }
 
 Connection::~Connection() {
+  for (auto& [key, statements] : idle_statements_) {
+    for (auto* stmt : statements) sqlite3_finalize(stmt);
+  }
   if (db_) sqlite3_close_v2(db_);
 }
 
 Statement Connection::prepare(Sql sql) {
+  auto& idle = idle_statements_[sql.text];
+  if (!idle.empty()) {
+    sqlite3_stmt* stmt = idle.back();
+    idle.pop_back();
+    return Statement(db_, stmt, this, sql.text);
+  }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.text, -1, &stmt, nullptr);
+  // Persistent: the statement is expected to be reused many times.
+  int rc = sqlite3_prepare_v3(db_, sql.text, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) raise(db_, rc);
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, this, sql.text);
+}
+
+void Connection::give_back(const char* key, sqlite3_stmt* stmt) {
+  // Resetting releases the statement's hold on the read snapshot; an error it reports
+  // was already reported by the step that failed.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  constexpr size_t KEEP_PER_TEXT = 2;
+  auto& idle = idle_statements_[key];
+  if (idle.size() < KEEP_PER_TEXT) {
+    idle.push_back(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
 }
 
 void Connection::exec(Sql sql) {
@@ -164,20 +205,25 @@ bool Connection::has_column(std::string_view table, std::string_view column) {
 // --- Transaction ----------------------------------------------------------------------
 
 Transaction::Transaction(Connection& conn, Mode mode) : conn_(conn) {
-  conn_.exec(mode == Mode::Write ? Sql("BEGIN IMMEDIATE") : Sql("BEGIN"));
+  if (mode == Mode::Write) {
+    conn_.prepare("BEGIN IMMEDIATE").run();
+  } else {
+    conn_.prepare("BEGIN").run();
+  }
 }
 
 Transaction::~Transaction() {
   if (done_ || !conn_.in_transaction()) return;
   try {
-    conn_.exec("ROLLBACK");
+    conn_.prepare("ROLLBACK").run();
   } catch (...) {
-    // Closing the connection rolls back whatever is left.
+    // A connection still inside a transaction is closed, not reused; closing rolls
+    // back whatever is left.
   }
 }
 
 void Transaction::commit() {
-  conn_.exec("COMMIT");
+  conn_.prepare("COMMIT").run();
   done_ = true;
 }
 

@@ -2,9 +2,12 @@
 // parameters, rows read by column name, and a transaction guard. SQL text can only be
 // a compile-time constant (`Sql` has a consteval constructor), so values always travel
 // as bound parameters and never become part of a statement.
-// Threading: a Connection and its statements belong to one thread at a time; open one
-// connection per operation and drop it when the operation ends.
+// Threading: a Connection and its statements belong to one thread at a time; an
+// operation borrows one from the store's ConnectionPool (store/connection_pool.h) and
+// gives it back when it ends. A statement never outlives its connection.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -58,12 +61,15 @@ Value value(const std::optional<T>& v) {
   return v ? value(*v) : Value(nullptr);
 }
 
+class Connection;
+
 // A prepared statement. Step through rows with `next()`; read columns of the current
 // row by name. Column accessors tolerate NULL: `text` gives "", `integer` 0, `real` 0.0;
-// the `opt_` forms give nullopt.
+// the `opt_` forms give nullopt. One made by Connection::prepare goes back to that
+// connection's statement cache, reset and unbound, when it is destroyed.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt);
+  Statement(sqlite3* db, sqlite3_stmt* stmt, Connection* cache = nullptr, const char* key = nullptr);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
@@ -105,6 +111,8 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  Connection* cache_;  // where the statement goes back to; null: finalized instead
+  const char* key_;
   mutable std::unordered_map<std::string, int> columns_;
 };
 
@@ -121,6 +129,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // A statement for that text, taken from this connection's cache when one is idle
+  // there (the same text may be in use twice at once: a second one is prepared).
   Statement prepare(Sql sql);
   // Prepares, binds and runs a statement that returns no rows; returns changes().
   template <typename... Args>
@@ -140,6 +150,10 @@ class Connection {
   // Runs one or more statements without parameters (schema text, pragmas).
   void exec(Sql sql);
 
+  // Whether the path still names the file this connection opened (false once the
+  // file was removed, replaced or renamed away).
+  bool still_names_file() const;
+
   int64_t last_insert_rowid() const;
   int changes() const;
   bool in_transaction() const;
@@ -149,7 +163,16 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
+  friend class Statement;
+  // Takes back a statement made by prepare(); keeps a few per text, finalizes the rest.
+  void give_back(const char* key, sqlite3_stmt* stmt);
+
   sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  // Idle prepared statements by the address of their (constant) text.
+  std::unordered_map<const char*, std::vector<sqlite3_stmt*>> idle_statements_;
 };
 
 // Begins a transaction on construction, rolls it back on destruction unless

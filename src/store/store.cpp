@@ -13,6 +13,7 @@
 #include "platform/unicode.h"
 #include "store/credentials.h"
 #include "store/internal.h"
+#include "store/settings_cache.h"
 
 namespace tolva::store {
 
@@ -42,6 +43,8 @@ Store::Store(fs::path data_dir) : data_dir_(std::move(data_dir)) {
   if (ec) resolved_data_dir_ = fs::absolute(data_dir_);
   db_path_ = data_dir_ / "state.db";
   credentials_ = std::make_unique<CredentialStore>(data_dir_ / "credentials.json");
+  pool_ = std::make_unique<sql::ConnectionPool>(db_path_);
+  settings_cache_ = std::make_unique<SettingsCache>(db_path_);
   init_db();
 }
 

@@ -1,8 +1,9 @@
 // Store: every durable record of the backend, in the SQLite database `state.db` of
 // the data directory. The constructor creates the directory (mode 0700) and brings
-// any older database up to the current shape. Each operation opens its own
-// connection and runs as one transaction that commits when it returns and rolls back
-// when it throws, so any thread may call any operation at any time.
+// any older database up to the current shape. Each operation borrows a connection
+// from a small pool (one thread at a time per connection) and runs as one transaction
+// that commits when it returns and rolls back when it throws, so any thread may call
+// any operation at any time.
 //
 // Errors: NotFoundError and InvalidArgumentError (store/errors.h) with the exact
 // texts handlers pass on; sql::DatabaseError for database failures.
@@ -37,8 +38,10 @@ namespace tolva::store {
 
 namespace sql {
 class Connection;
+class ConnectionPool;
 }
 class CredentialStore;
+class SettingsCache;
 
 // `<data_dir>/<segment>_output`, the managed folder of a session: the segment is the
 // session id with every character other than a Unicode letter or digit, "-" or "_"
@@ -61,8 +64,9 @@ class Store {
   std::filesystem::path session_output_path(std::string_view session_id) const;
   std::filesystem::path memories_dir() const { return data_dir_ / "memories"; }
 
-  // A new connection with the connection rules applied (for callers that need a
-  // statement the store does not offer, such as tests and maintenance).
+  // A new connection of its own (not from the pool) with the connection rules applied,
+  // for callers that need a statement the store does not offer, such as tests and
+  // maintenance.
   std::unique_ptr<sql::Connection> connect() const;
 
   // --- settings and markers ---------------------------------------------------------
@@ -257,13 +261,16 @@ class Store {
   void init_db();
   std::string skills_catalog_text() const;
   std::string workspace_instructions(const std::optional<std::string>& workspace) const;
-  Json decode_setting(std::string_view stored) const;
+  // `plain` (when given) is set to whether the value holds no credential reference.
+  Json decode_setting(std::string_view stored, bool* plain = nullptr) const;
   Json write_setting(std::string_view key, const SettingChange& change, bool read_current);
 
   std::filesystem::path data_dir_;
   std::filesystem::path resolved_data_dir_;
   std::filesystem::path db_path_;
   std::unique_ptr<CredentialStore> credentials_;
+  std::unique_ptr<sql::ConnectionPool> pool_;
+  std::unique_ptr<SettingsCache> settings_cache_;
 
   mutable std::mutex hooks_mu_;
   SkillsCatalog skills_catalog_;

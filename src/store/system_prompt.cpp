@@ -54,7 +54,7 @@ std::string Store::get_or_create_cached_system_prompt(std::string_view session_i
     if (!row.next()) throw session_not_found(std::string(session_id));
     return Row{row.opt_text("cached_system_prompt"), row.opt_text("workspace_path")};
   };
-  Row current = detail::read_tx(db_path_, read_row);
+  Row current = detail::read_tx(*pool_, read_row);
   if (current.cached && !current.cached->empty()) return *current.cached;
 
   std::string prompt = std::string(base_prompt) + workspace_instructions(current.workspace) + memory_snapshot();
@@ -63,7 +63,7 @@ std::string Store::get_or_create_cached_system_prompt(std::string_view session_i
   } catch (const std::exception& e) {
     log::exception(*log::logger("store"), "building the skills catalogue", e);
   }
-  return detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::write_tx(*pool_, [&](sql::Connection& conn) {
     // Another turn may have frozen the prompt meanwhile; the first one wins.
     Row now = read_row(conn);
     if (now.cached && !now.cached->empty()) return *now.cached;

@@ -26,7 +26,7 @@ CronJob read_cronjob(const sql::Statement& row) {
 Todo Store::add_todo(const std::optional<std::string>& session_id, std::string_view title) {
   Todo todo{ids::uuid4(), session_id, std::string(title), "open", detail::now(), 0};
   todo.updated_at = todo.created_at;
-  write_tx(db_path_, [&](sql::Connection& conn) {
+  write_tx(*pool_, [&](sql::Connection& conn) {
     conn.run("INSERT INTO todos (id, session_id, title, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
              todo.id, todo.session_id, todo.title, todo.status, todo.created_at, todo.updated_at);
   });
@@ -35,7 +35,7 @@ Todo Store::add_todo(const std::optional<std::string>& session_id, std::string_v
 
 std::vector<Todo> Store::list_todos(const std::optional<std::string>& session_id) const {
   std::optional<std::string> filter = session_id && !session_id->empty() ? session_id : std::nullopt;
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     std::vector<Todo> out;
     auto row = conn.query("SELECT * FROM todos WHERE ?1 IS NULL OR session_id = ?1 ORDER BY created_at, rowid",
                           filter);
@@ -46,7 +46,7 @@ std::vector<Todo> Store::list_todos(const std::optional<std::string>& session_id
 
 Todo Store::update_todo(std::string_view id, const std::optional<std::string>& title,
                         const std::optional<std::string>& status) {
-  return write_tx(db_path_, [&](sql::Connection& conn) {
+  return write_tx(*pool_, [&](sql::Connection& conn) {
     conn.run(
         "UPDATE todos SET title = COALESCE(?, title), status = COALESCE(?, status), updated_at = ? WHERE id = ?",
         title, status, detail::now(), id);
@@ -57,13 +57,13 @@ Todo Store::update_todo(std::string_view id, const std::optional<std::string>& t
 }
 
 bool Store::delete_todo(std::string_view id) {
-  return write_tx(db_path_, [&](sql::Connection& conn) { return conn.run("DELETE FROM todos WHERE id = ?", id) > 0; });
+  return write_tx(*pool_, [&](sql::Connection& conn) { return conn.run("DELETE FROM todos WHERE id = ?", id) > 0; });
 }
 
 CronJob Store::upsert_cronjob(std::string_view name, std::string_view prompt, std::string_view schedule,
                               std::string_view status, const std::optional<std::string>& id) {
   std::string job_id = id && !id->empty() ? *id : ids::uuid4();
-  return write_tx(db_path_, [&](sql::Connection& conn) {
+  return write_tx(*pool_, [&](sql::Connection& conn) {
     double now = detail::now();
     // An existing job keeps its creation time and last run.
     conn.run(
@@ -79,7 +79,7 @@ CronJob Store::upsert_cronjob(std::string_view name, std::string_view prompt, st
 }
 
 std::vector<CronJob> Store::list_cronjobs() const {
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     std::vector<CronJob> out;
     auto row = conn.query("SELECT * FROM cronjobs ORDER BY updated_at DESC, id");
     while (row.next()) out.push_back(read_cronjob(row));
@@ -89,19 +89,19 @@ std::vector<CronJob> Store::list_cronjobs() const {
 
 void Store::mark_cronjob_run(std::string_view id, std::optional<double> at) {
   double when = at.value_or(detail::now());
-  write_tx(db_path_, [&](sql::Connection& conn) {
+  write_tx(*pool_, [&](sql::Connection& conn) {
     conn.run("UPDATE cronjobs SET last_run_at = ?, updated_at = ? WHERE id = ?", when, when, id);
   });
 }
 
 bool Store::delete_cronjob(std::string_view id) {
-  return write_tx(db_path_,
+  return write_tx(*pool_,
                   [&](sql::Connection& conn) { return conn.run("DELETE FROM cronjobs WHERE id = ?", id) > 0; });
 }
 
 void Store::record_spawned_process(int64_t pid, std::string_view command, std::string_view lstart,
                                    const std::optional<std::string>& session_id) {
-  write_tx(db_path_, [&](sql::Connection& conn) {
+  write_tx(*pool_, [&](sql::Connection& conn) {
     conn.run(
         "INSERT OR REPLACE INTO spawned_processes (pid, command, lstart, session_id, created_at) "
         "VALUES (?, ?, ?, ?, ?)",
@@ -110,7 +110,7 @@ void Store::record_spawned_process(int64_t pid, std::string_view command, std::s
 }
 
 std::vector<SpawnedProcess> Store::list_spawned_processes() const {
-  return read_tx(db_path_, [&](sql::Connection& conn) {
+  return read_tx(*pool_, [&](sql::Connection& conn) {
     std::vector<SpawnedProcess> out;
     auto row = conn.query("SELECT * FROM spawned_processes ORDER BY created_at, pid");
     while (row.next()) {
@@ -122,7 +122,7 @@ std::vector<SpawnedProcess> Store::list_spawned_processes() const {
 }
 
 void Store::clear_spawned_processes() {
-  write_tx(db_path_, [&](sql::Connection& conn) { conn.run("DELETE FROM spawned_processes"); });
+  write_tx(*pool_, [&](sql::Connection& conn) { conn.run("DELETE FROM spawned_processes"); });
 }
 
 }  // namespace tolva::store

@@ -8,7 +8,7 @@ SessionArtifact Store::record_session_artifact(std::string_view session_id, cons
   SessionArtifact out = artifact;
   out.created_at = detail::now();
   if (out.origin.empty()) out.origin = "promoted";
-  detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  detail::write_tx(*pool_, [&](sql::Connection& conn) {
     detail::require_session(conn, session_id);
     conn.run(
         "INSERT INTO session_artifacts (session_id, turn_id, path, name, mime_type, origin, size, created_at) "
@@ -21,7 +21,7 @@ SessionArtifact Store::record_session_artifact(std::string_view session_id, cons
 }
 
 bool Store::is_registered_artifact(std::string_view path) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
     return conn.query("SELECT 1 FROM session_artifacts WHERE path = ? LIMIT 1", path).next();
   });
 }
@@ -34,7 +34,7 @@ Json detail::artifacts_json(sql::Connection& conn, std::string_view session_id) 
 }
 
 std::vector<SessionArtifact> Store::list_session_artifacts(std::string_view session_id) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
     std::vector<SessionArtifact> out;
     auto row =
         conn.query("SELECT * FROM session_artifacts WHERE session_id = ? ORDER BY created_at, id", session_id);
@@ -45,7 +45,7 @@ std::vector<SessionArtifact> Store::list_session_artifacts(std::string_view sess
 
 void Store::capture_file_baseline(std::string_view session_id, std::string_view turn_id, std::string_view path,
                                   std::string_view content, bool existed) {
-  detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  detail::write_tx(*pool_, [&](sql::Connection& conn) {
     // Only the turn's first edit of a path is the baseline.
     conn.run(
         "INSERT OR IGNORE INTO file_baselines (session_id, turn_id, path, content, existed, created_at) "
@@ -56,7 +56,7 @@ void Store::capture_file_baseline(std::string_view session_id, std::string_view 
 
 std::optional<FileBaseline> Store::get_file_baseline(std::string_view session_id, std::string_view turn_id,
                                                      std::string_view path) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) -> std::optional<FileBaseline> {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) -> std::optional<FileBaseline> {
     auto row = conn.query("SELECT content, existed FROM file_baselines WHERE session_id = ? AND turn_id = ? AND path = ?",
                           session_id, turn_id, path);
     if (!row.next()) return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<FileBaseline> Store::get_file_baseline(std::string_view session_id
 void Store::record_turn_checkpoint(std::string_view session_id, std::string_view turn_id,
                                    const std::optional<std::string>& pre_sha, std::string_view root_path,
                                    const std::optional<std::string>& agora_prefix) {
-  detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  detail::write_tx(*pool_, [&](sql::Connection& conn) {
     conn.run(
         "INSERT OR REPLACE INTO turn_checkpoints (session_id, turn_id, pre_sha, root_path, created_at, "
         "agora_prefix) VALUES (?, ?, ?, ?, ?, ?)",
@@ -76,7 +76,7 @@ void Store::record_turn_checkpoint(std::string_view session_id, std::string_view
 }
 
 std::optional<TurnCheckpoint> Store::get_turn_checkpoint(std::string_view session_id, std::string_view turn_id) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) -> std::optional<TurnCheckpoint> {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) -> std::optional<TurnCheckpoint> {
     auto row = conn.query("SELECT * FROM turn_checkpoints WHERE session_id = ? AND turn_id = ?", session_id, turn_id);
     if (!row.next()) return std::nullopt;
     return TurnCheckpoint{row.opt_text("pre_sha"), row.text("root_path"), row.real("created_at"),

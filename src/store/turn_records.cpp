@@ -20,7 +20,7 @@ AgentAction Store::record_agent_action(const AgentAction& a) {
   std::optional<std::string> path;
   if (a.path && !a.path->empty()) path = detail::resolve_path(*a.path);
   double now = detail::now();
-  return detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::write_tx(*pool_, [&](sql::Connection& conn) {
     int64_t sequence = 0;
     if (a.sequence) {
       sequence = *a.sequence;
@@ -70,7 +70,7 @@ AgentAction Store::record_agent_action(const AgentAction& a) {
 }
 
 std::vector<AgentAction> Store::list_agent_actions(std::string_view session_id, std::string_view turn_id) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
     std::vector<AgentAction> out;
     auto row = conn.query(
         "SELECT * FROM agent_actions WHERE session_id = ? AND turn_id = ? ORDER BY sequence, created_at, id",
@@ -101,7 +101,7 @@ Json detail::actions_by_turn_json(sql::Connection& conn, std::string_view sessio
 }
 
 Json Store::get_agent_actions_by_turn(std::string_view session_id) const {
-  return detail::read_tx(db_path_,
+  return detail::read_tx(*pool_,
                          [&](sql::Connection& conn) { return detail::actions_by_turn_json(conn, session_id); });
 }
 
@@ -169,7 +169,7 @@ FileAccess Store::record_file_access(const FileAccess& access) {
   f.mtime_ns.reset();
   stamp(f);
   f.created_at = detail::now();
-  detail::write_tx(db_path_, [&](sql::Connection& conn) {
+  detail::write_tx(*pool_, [&](sql::Connection& conn) {
     conn.run(
         "INSERT INTO file_access_log (session_id, turn_id, display_session_id, display_turn_id, model_node_id, "
         "group_node_id, tool_call_id, tool_call_index, tool_name, action, path, existed_before, content_hash, "
@@ -185,7 +185,7 @@ std::vector<FileAccess> Store::list_file_accesses_for_tool_call(std::string_view
                                                                 std::string_view display_turn_id,
                                                                 const std::optional<std::string>& tool_call_id,
                                                                 std::optional<int64_t> tool_call_index) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
     std::vector<FileAccess> out;
     auto row = conn.query(
         "SELECT * FROM file_access_log WHERE COALESCE(display_session_id, session_id) = ?1 "
@@ -200,7 +200,7 @@ std::vector<FileAccess> Store::list_file_accesses_for_tool_call(std::string_view
 bool Store::file_touched_in_turn(std::string_view session_id, std::string_view turn_id, std::string_view path,
                                  const std::optional<std::string>& action) const {
   std::string resolved = detail::resolve_path(path);
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
     auto row = conn.query(
         "SELECT 1 FROM file_access_log WHERE session_id = ?1 AND turn_id = ?2 AND path = ?3 "
         "AND (?4 IS NULL OR action = ?4) LIMIT 1",
@@ -211,7 +211,7 @@ bool Store::file_touched_in_turn(std::string_view session_id, std::string_view t
 
 std::optional<Json> Store::latest_file_read(std::string_view session_id, std::string_view path) const {
   std::string resolved = detail::resolve_path(path);
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) -> std::optional<Json> {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) -> std::optional<Json> {
     auto row = conn.query(
         "SELECT * FROM file_access_log WHERE session_id = ? AND path = ? "
         "AND action IN ('read', 'search_match', 'write') ORDER BY created_at DESC, id DESC LIMIT 1",
@@ -228,7 +228,7 @@ std::optional<Json> Store::latest_file_read(std::string_view session_id, std::st
 }
 
 Json Store::turn_written_paths(std::string_view session_id, std::string_view turn_id) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
     auto row = conn.query(
         "SELECT path, MAX(created_at) AS latest, COUNT(*) AS n FROM file_access_log "
         "WHERE session_id = ? AND turn_id = ? AND action = 'write' GROUP BY path ORDER BY latest, path",
@@ -238,7 +238,7 @@ Json Store::turn_written_paths(std::string_view session_id, std::string_view tur
 }
 
 Json Store::turn_declared_paths(std::string_view display_session_id, std::string_view display_turn_id) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
     auto row = conn.query(
         "SELECT path, MAX(created_at) AS latest, COUNT(*) AS n FROM file_access_log "
         "WHERE COALESCE(display_session_id, session_id) = ? AND COALESCE(display_turn_id, turn_id) = ? "
@@ -249,7 +249,7 @@ Json Store::turn_declared_paths(std::string_view display_session_id, std::string
 }
 
 Json Store::turn_display_written_paths(std::string_view display_session_id, std::string_view display_turn_id) const {
-  return detail::read_tx(db_path_, [&](sql::Connection& conn) {
+  return detail::read_tx(*pool_, [&](sql::Connection& conn) {
     auto row = conn.query(
         "WITH shown AS (SELECT * FROM file_access_log WHERE COALESCE(display_session_id, session_id) = ?1 "
         "AND COALESCE(display_turn_id, turn_id) = ?2 AND action = 'write') "

@@ -316,5 +316,29 @@ TEST(Host, InterruptRunsWhileAWorkerIsBusyAndShutdownStopsReading) {
   EXPECT_FALSE(h.frame(200ms));
 }
 
+// An answer far larger than one write goes out in pieces; answers written at the same
+// time by other workers never land inside it.
+TEST(Host, LargeAnswersStayWholeBesideOthers) {
+  HostHarness h;
+  Json big = Json::array();
+  for (int i = 0; i < 60; ++i) big.push_back(std::string(10000, static_cast<char>('a' + i % 26)) + "\"\u00e9");
+  h.handler_->methods["big"] = [&](const Json&) { return Json{{"items", big}}; };
+  h.handler_->methods["small"] = [](const Json& p) { return p; };
+  h.start();
+  std::string batch;
+  for (int i = 1; i <= 24; ++i)
+    batch += "{\"id\":" + std::to_string(i) + ",\"method\":\"" + (i % 3 ? "small" : "big") + "\",\"params\":{}}\n";
+  h.send(batch);
+  std::set<int> ids;
+  for (int i = 0; i < 24; ++i) {
+    auto f = h.frame();
+    ASSERT_TRUE(f && f->contains("result")) << i;
+    int id = (*f)["id"].get<int>();
+    ids.insert(id);
+    if (id % 3 == 0) EXPECT_EQ((*f)["result"]["items"], big) << id;
+  }
+  EXPECT_EQ(ids.size(), 24u);
+}
+
 }  // namespace
 }  // namespace tolva::host

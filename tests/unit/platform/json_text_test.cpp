@@ -90,8 +90,22 @@ TEST(JsonTextDump, ThreeFormsMatchPython) {
     EXPECT_EQ(wire(*v), c.wire);
     EXPECT_EQ(stored(*v), c.stored);
     EXPECT_EQ(text(*v), c.text);
-    // Every form reads back to the same value.
-    for (Form f : {Form::Wire, Form::Stored, Form::Text}) EXPECT_EQ(parse(dump(*v, f)), v) << c.source;
+    // Every form reads back to the same value, and in pieces of any size it is the
+    // same text with one last piece.
+    for (Form f : {Form::Wire, Form::Stored, Form::Text}) {
+      EXPECT_EQ(parse(dump(*v, f)), v) << c.source;
+      for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+        std::string joined;
+        int lasts = 0;
+        dump_chunks(*v, f, chunk, [&](std::string& piece, bool last) {
+          EXPECT_EQ(lasts, 0) << "a piece after the last one";
+          joined += piece;
+          lasts += last ? 1 : 0;
+        });
+        EXPECT_EQ(joined, dump(*v, f)) << c.source << " in pieces of " << chunk;
+        EXPECT_EQ(lasts, 1);
+      }
+    }
   }
 }
 

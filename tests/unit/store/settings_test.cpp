@@ -123,3 +123,36 @@ TEST_F(StoreTest, UndecodableSettingFailsToRead) {
 
 }  // namespace
 }  // namespace tolva::store::testing
+
+namespace tolva::store::testing {
+namespace {
+
+// A read right after a change sees it, whoever wrote it: this store, another store on
+// the same folder (as a second backend would be), or a connection of its own.
+TEST_F(StoreTest, SettingReadsSeeEveryWriterAtOnce) {
+  Store other(data_dir());
+  struct Case {
+    const char* writer;
+    std::function<void()> write;
+    std::optional<Json> expected;
+  };
+  std::vector<Case> cases = {
+      {"this store", [&] { store().set_setting("agent.max_retries", 3); }, Json(3)},
+      {"another store", [&] { other.set_setting("agent.max_retries", 4); }, Json(4)},
+      {"another store, update", [&] { other.update_setting("agent.max_retries", [](auto&) { return Json(5); }); },
+       Json(5)},
+      {"a raw connection",
+       [&] { store().connect()->run("UPDATE settings SET value = '6' WHERE key = 'agent.max_retries'"); }, Json(6)},
+      {"a raw delete", [&] { store().connect()->run("DELETE FROM settings WHERE key = 'agent.max_retries'"); },
+       std::nullopt},
+      {"another store again", [&] { other.set_setting("agent.max_retries", nullptr); }, Json(nullptr)},
+  };
+  for (const auto& c : cases) {
+    c.write();
+    EXPECT_EQ(store().find_setting("agent.max_retries"), c.expected) << c.writer;
+    EXPECT_EQ(store().find_setting("agent.max_retries"), c.expected) << c.writer << " (read twice)";
+  }
+}
+
+}  // namespace
+}  // namespace tolva::store::testing
