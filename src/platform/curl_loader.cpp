@@ -31,7 +31,15 @@ namespace {
   X(const char*, curl_multi_strerror, (CURLMcode c), (c), "libcurl is not available")                             \
   X(struct curl_slist*, curl_slist_append, (struct curl_slist * list, const char* s), (list, s), nullptr)        \
   X(void, curl_slist_free_all, (struct curl_slist * list), (list), void())                                            \
-  X(time_t, curl_getdate, (const char* p, const time_t* unused), (p, unused), -1)
+  X(time_t, curl_getdate, (const char* p, const time_t* unused), (p, unused), -1)                              \
+  X(void, curl_free, (void* p), (p), void())                                                                     \
+  X(CURLU*, curl_url, (void), (), nullptr)                                                                        \
+  X(void, curl_url_cleanup, (CURLU * u), (u), void())                                                             \
+  X(CURLUcode, curl_url_get, (CURLU * u, CURLUPart what, char** part, unsigned int flags),                  \
+    (u, what, part, flags), CURLUE_BAD_HANDLE)                                                                    \
+  X(CURLUcode, curl_url_set, (CURLU * u, CURLUPart what, const char* part, unsigned int flags),                  \
+    (u, what, part, flags), CURLUE_BAD_HANDLE)                                                                    \
+  X(const char*, curl_url_strerror, (CURLUcode c), (c), "libcurl is not available")
 
 // The three variadic ones take exactly one argument after the option, whose type the
 // option's number range gives (as libcurl itself reads it).
