@@ -12,6 +12,7 @@
 
 #include "process_figures.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ Start start_backend(const std::filesystem::path& home) {
   std::vector<std::string> env = {"HOME=" + home.string(), "TOLVA_DATA_DIR=" + (home / "data").string(),
                                   "TOLVA_NPM_REGISTRY_URL="};
   auto begin = std::chrono::steady_clock::now();
-  bench::Child child({TOLVA_BACKEND_BINARY}, env);
+  bench::Child child({testing::backend_binary()}, env);
   child.write(INITIALIZE);
   std::string line = child.read_line();
   Start s{bench::seconds_since(begin) * 1000, bench::rss_mb(child.pid())};
