@@ -51,20 +51,34 @@ std::string echoed_id_text(const Json& id, std::string_view raw) {
   return std::string(raw);
 }
 
-std::string frame_wire_text(const Json& frame, std::string_view id_text) {
-  if (id_text.empty() || !frame.is_object()) return json_text::wire(frame);
-  std::string out = "{";
+void write_frame_pieces(const Json& frame, std::string_view id_text, size_t piece,
+                        const std::function<void(std::string_view)>& put) {
+  auto dump = [&](const Json& value) {
+    json_text::dump_chunks(value, json_text::Form::Wire, piece, [&](std::string& bytes, bool) { put(bytes); });
+  };
+  if (id_text.empty() || !frame.is_object()) {
+    dump(frame);
+    return;
+  }
+  put("{");
+  bool first = true;
   for (const auto& [key, value] : frame.items()) {
-    if (out.size() > 1) out += ',';
-    out += json_text::wire(Json(key));
-    out += ':';
+    if (!first) put(",");
+    first = false;
+    put(json_text::wire(Json(key)));
+    put(":");
     if (key == "id") {
-      out += id_text;
+      put(id_text);
     } else {
-      out += json_text::wire(value);
+      dump(value);
     }
   }
-  out += '}';
+  put("}");
+}
+
+std::string frame_wire_text(const Json& frame, std::string_view id_text) {
+  std::string out;
+  write_frame_pieces(frame, id_text, 64 * 1024, [&out](std::string_view bytes) { out.append(bytes); });
   return out;
 }
 

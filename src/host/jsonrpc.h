@@ -2,6 +2,8 @@
 // Pure value types and builders; safe from any thread.
 #pragma once
 
+#include <functional>
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,5 +56,9 @@ Json request_frame(int64_t id, const std::string& method, const Json& params);
 std::string echoed_id_text(const Json& id, std::string_view raw);
 // The wire form of `frame` with its "id" member written as `id_text` (empty: as is).
 std::string frame_wire_text(const Json& frame, std::string_view id_text);
+// The same text handed to `put` in pieces of about `piece` bytes as it is made, so a
+// large frame is never held whole as text.
+void write_frame_pieces(const Json& frame, std::string_view id_text, size_t piece,
+                        const std::function<void(std::string_view)>& put);
 
 }  // namespace tolva::host

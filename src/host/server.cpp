@@ -84,7 +84,7 @@ void Server::write_frame(const Json& frame, std::string_view id_text) {
   constexpr size_t PIECE = 256 * 1024;
   std::lock_guard<std::mutex> lock(write_lock_);
   bool gone = false;
-  auto put = [&](std::string_view bytes) {
+  auto write_all = [&](std::string_view bytes) {
     size_t off = 0;
     while (!gone && off < bytes.size()) {
       ssize_t n = ::write(options_.out_fd, bytes.data() + off, bytes.size() - off);
@@ -96,29 +96,18 @@ void Server::write_frame(const Json& frame, std::string_view id_text) {
       off += static_cast<size_t>(n);
     }
   };
-  auto dump = [&](const Json& value) {
-    json_text::dump_chunks(value, json_text::Form::Wire, PIECE, [&](std::string& bytes, bool) { put(bytes); });
-  };
-  if (id_text.empty() || !frame.is_object()) {
-    dump(frame);
-  } else {
-    // The id goes back as the text it came in (frame_wire_text, written in pieces).
-    put("{");
-    bool first = true;
-    for (const auto& [key, value] : frame.items()) {
-      if (!first) put(",");
-      first = false;
-      put(json_text::wire(Json(key)));
-      put(":");
-      if (key == "id") {
-        put(id_text);
-      } else {
-        dump(value);
-      }
+  // Pieces are gathered up to PIECE bytes, so a small frame and its line feed go out
+  // in one write.
+  std::string pending;
+  write_frame_pieces(frame, id_text, PIECE, [&](std::string_view bytes) {
+    pending.append(bytes);
+    if (pending.size() >= PIECE) {
+      write_all(pending);
+      pending.clear();
     }
-    put("}");
-  }
-  put("\n");
+  });
+  pending.push_back('\n');
+  write_all(pending);
 }
 
 void Server::notify(const std::string& method, const Json& params) {
